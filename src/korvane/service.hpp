@@ -1,6 +1,7 @@
 #pragma once
 // The tile service as the host sees it: start-up, the router, the module objects and the
 // invalidation schedulers.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "korvane/cache.hpp"
 #include "korvane/layer_share.hpp"
+#include "korvane/rate_limit.hpp"
 #include "korvane/settings.hpp"
 #include "redis/client.hpp"
 #include "web/router.hpp"
@@ -23,13 +25,38 @@ struct ServiceOptions {
   std::optional<std::string> admin_token;
   // The database connections of each event loop; one layer may hold half of them at most.
   std::size_t db_connections_per_loop = 10;
+  // The Redis connections of each event loop at most.
+  std::size_t redis_pool = 256;
 };
 
-// Run once by the host before it listens: loads .env, configures logging at INFO, reads the Redis
-// settings, creates the one Redis client and the one cache (namespace "mvt_v8"; nothing is sent to
-// Redis), prints the four start-up lines on standard output and registers the seven routes.
-// Throws base::ValueError (nothing printed) when REDIS_PORT or REDIS_DB is not an integer.
+// What the tile routes work with, built once and handed to each of them, so that a route's
+// signature says what it touches. startup() builds the process's one Service; the module
+// accessors below hand out its parts.
+struct Service {
+  // The Redis client looks host names up on `helpers`, which must outlive the service.
+  Service(redis::Options redis_options, const ServiceOptions& options, base::BlockingPool& helpers);
+
+  redis::Client redis;
+  BinaryRedisCache cache;  // namespace "mvt_v8"
+  RateLimit tile_limit;    // the z/x/y route's
+  RateLimit bbox_limit;    // the bounding-box route's, counted apart
+  LayerShare layer_share;
+  std::optional<std::string> admin_token;  // unset (never empty): loopback clients only
+  std::atomic<bool> invalidating{false};   // one cache invalidation at a time
+};
+
+// The seven routes, each bound to `service` (which must outlive the router).
+web::Router make_router(Service& service);
+
+// Loads .env, reads the Redis settings and VEKT_REDIS_POOL from the environment, then runs the
+// start-up below with base::shared_blocking_pool(). Throws base::ValueError (nothing printed) when
+// REDIS_PORT or REDIS_DB is not an integer.
 void startup(ServiceOptions options = {});
+// Run once by the host before it listens, with the settings it read: configures logging at INFO,
+// creates the one Redis client (looking host names up on `helpers`, which must outlive it) and the
+// one cache (namespace "mvt_v8"; nothing is sent to Redis), prints the four start-up lines on
+// standard output and registers the seven routes.
+void startup(const RedisSettings& redis, ServiceOptions options, base::BlockingPool& helpers);
 bool started();
 
 // The router "/gis" with the tag "GIS Tiles" (valid after startup()).
@@ -55,6 +82,11 @@ boost::asio::awaitable<InvalidationResult> _invalidate_layer_cache_task(std::str
 boost::asio::awaitable<InvalidationResult> _invalidate_all_cache_task();
 // "Internal task for pattern-based cache invalidation." Deletes "{namespace}:{pattern}".
 boost::asio::awaitable<InvalidationResult> _invalidate_cache_by_pattern_task(std::string pattern);
+
+// The same walks over a given service's cache.
+boost::asio::awaitable<InvalidationResult> invalidate_layer_task(Service& service, std::string layer_name);
+boost::asio::awaitable<InvalidationResult> invalidate_all_task(Service& service);
+boost::asio::awaitable<InvalidationResult> invalidate_pattern_task(Service& service, std::string pattern);
 
 // Start the matching task in the background on the event loop of the calling thread and return at
 // once. Throws std::runtime_error when called off the server's event loops.

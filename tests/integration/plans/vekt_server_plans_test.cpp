@@ -1,28 +1,57 @@
 // vekt-server as a program serves both plan documents under /plans and publishes their routes.
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../korvane/support.hpp"
+#include "support/all.hpp"
 #include "pdf_tools.hpp"
 #include "support/plan_fixture.hpp"
 
 namespace {
 
-using korvane_test::http;
-using korvane_test::ServerProcess;
+using vekt::testing::http;
+using vekt::testing::ServerProcess;
+using namespace std::chrono_literals;
+
+// The process ids of the server's own children (its PDF workers), as ps lists them.
+std::vector<int> children_of(int pid) {
+  std::vector<int> pids;
+  std::FILE* ps = ::popen(("ps -o pid= --ppid " + std::to_string(pid)).c_str(), "r");
+  if (!ps) return pids;
+  int child = 0;
+  while (std::fscanf(ps, "%d", &child) == 1) pids.push_back(child);
+  ::pclose(ps);
+  return pids;
+}
+
+// The server's children once `ready` holds for them (waits at most 20 s).
+std::vector<int> children_when(int pid, const std::function<bool(const std::vector<int>&)>& ready) {
+  std::vector<int> pids = children_of(pid);
+  for (int i = 0; i < 200 && !ready(pids); ++i) {
+    std::this_thread::sleep_for(100ms);
+    pids = children_of(pid);
+  }
+  return pids;
+}
 
 class VektServerPlans : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (korvane_test::env("DATABASE_URL")) vekt::testing::load_plan_fixture();
+    if (vekt::testing::env("DATABASE_URL")) vekt::testing::load_plan_fixture();
   }
   static void TearDownTestSuite() {
-    if (korvane_test::env("DATABASE_URL")) vekt::testing::clear_plan_fixture();
+    if (vekt::testing::env("DATABASE_URL")) vekt::testing::clear_plan_fixture();
   }
   void SetUp() override {
-    if (!korvane_test::env("DATABASE_URL")) GTEST_SKIP() << "DATABASE_URL is not set";
+    if (!vekt::testing::env("DATABASE_URL")) GTEST_SKIP() << "DATABASE_URL is not set";
   }
 };
 
@@ -52,7 +81,7 @@ TEST_F(VektServerPlans, ServesBothDocumentsAndPublishesTheRoutes) {
 
   // Both documents of a generated parcel with a leg short enough for the schedule, kept with
   // pictures of their pages for a person to look at.
-  korvane_test::SyncPg pg(*korvane_test::env("DATABASE_URL"));
+  vekt::testing::SyncPg pg(*vekt::testing::env("DATABASE_URL"));
   auto short_leg = pg.exec(R"(SELECT "PLOTID" FROM "GIS"."BOUNDARY" WHERE "PLOTID" >= 1000 AND "LENGTH" < 6
                               ORDER BY "PLOTID" LIMIT 1)");
   ASSERT_EQ(short_leg.size(), 1u);
@@ -67,6 +96,64 @@ TEST_F(VektServerPlans, ServesBothDocumentsAndPublishesTheRoutes) {
     EXPECT_NE(plans_test::pdf_text(*pdf, true).find("Dist(m)"), std::string::npos) << name;  // a schedule table
     EXPECT_NE(plans_test::pictures_of(plans_test::keep(name, *pdf)), "") << name;
   }
+}
+
+// With a plan token set, only its bearer gets a plan, from wherever it calls; everyone else is
+// refused before any work, and no answer may be kept by a cache.
+TEST_F(VektServerPlans, WithAPlanTokenOnlyItsBearerGetsAPlan) {
+  ServerProcess server({{"VEKT_PROJECT_ROOT", VEKT_SOURCE_DIR}, {"VEKT_THREADS", "2"}, {"VEKT_PDF_WORKERS", "1"},
+                        {"VEKT_PLAN_TOKEN", "plan-s3cret"}});
+  const std::string body = R"({"district": "d", "cadzone": "c", "file_no": "f", "person_name": "p"})";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 401},
+      {{{"Authorization", "Basic plan-s3cret"}}, 401},
+      {{{"Authorization", "Bearer wrong"}}, 401},
+      {{{"Authorization", "Bearer plan-s3cret-and-more"}}, 401},
+      {{{"Authorization", "Bearer plan-s3cret"}}, 200},
+      {{{"Authorization", "bearer plan-s3cret"}, {"X-Forwarded-For", "203.0.113.9"}}, 200},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [method, target] : {std::pair{"POST", "/plans/101/deed-plan"}, std::pair{"GET", "/plans/101/site-plan"}}) {
+      auto r = http(server.port(), method, target, c.headers, method == std::string("POST") ? body : "");
+      SCOPED_TRACE(std::string(method) + " " + (c.headers.empty() ? "no credentials" : c.headers[0].second));
+      EXPECT_EQ(r.status, c.status) << r.body << server.stderr_text();
+      EXPECT_EQ(r.header("Cache-Control"), "no-store");
+      if (c.status == 401) {
+        EXPECT_EQ(r.body, R"({"detail":"Not authenticated"})");
+        EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer");
+      }
+    }
+  }
+  // An unknown parcel is only told to the bearer, too.
+  EXPECT_EQ(http(server.port(), "GET", "/plans/999/site-plan").status, 401);
+  EXPECT_EQ(http(server.port(), "GET", "/plans/999/site-plan", {{"Authorization", "Bearer plan-s3cret"}}).status, 404);
+}
+
+// The first PDF worker starts with the server; one that dies while idle is replaced at once, and
+// one that has rendered its share of documents makes way for a fresh one.
+TEST_F(VektServerPlans, PdfWorkersAreKeptReadyAndReplacedAfterTheirDocuments) {
+  ServerProcess server({{"VEKT_PROJECT_ROOT", VEKT_SOURCE_DIR}, {"VEKT_THREADS", "2"}, {"VEKT_PDF_WORKERS", "1"},
+                        {"VEKT_PDF_WORKER_DOCUMENTS", "3"}});
+  const auto warm = children_when(server.pid(), [](const auto& p) { return p.size() == 1; });
+  ASSERT_EQ(warm.size(), 1u) << "no PDF worker started with the server" << server.stderr_text();
+  // The first document goes to that worker: no other is started for it.
+  ASSERT_EQ(http(server.port(), "GET", "/plans/101/site-plan").status, 200) << server.stderr_text();
+  EXPECT_EQ(children_of(server.pid()), warm);
+  ASSERT_EQ(::kill(warm[0], SIGKILL), 0);
+  const auto replaced = children_when(server.pid(), [&](const auto& p) { return p.size() == 1 && p[0] != warm[0]; });
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_NE(replaced[0], warm[0]) << "the idle worker that died was not replaced";
+
+  // Three documents, one after the other, on the one worker; then it retires and a fresh one waits.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(http(server.port(), "GET", "/plans/101/site-plan").status, 200);
+  const auto fresh = children_when(server.pid(), [&](const auto& p) { return p.size() == 1 && p[0] != replaced[0]; });
+  ASSERT_EQ(fresh.size(), 1u) << "the retired worker's place was not kept";
+  EXPECT_NE(fresh[0], replaced[0]) << "the worker was not replaced after its documents";
+  EXPECT_EQ(http(server.port(), "GET", "/plans/101/site-plan").status, 200);
 }
 
 }  // namespace
