@@ -15,94 +15,14 @@
 
 #include "base/c_handle.hpp"
 #include "canvas/font.hpp"
+#include "canvas/text_engine.hpp"
 
 namespace vekt::canvas {
 namespace {
 
 constexpr int kMaxPixels = 32767;  // Cairo's limit for an image side
 
-using LayoutPtr = base::CHandle<PangoLayout, g_object_unref>;
-
 double pt_to_px(double pt, double dpi) { return pt * dpi / 72.0; }
-
-// Lays out and measures texts for one render; Pango's default font map is per thread.
-class TextEngine {
- public:
-  explicit TextEngine(double dpi) : dpi_(dpi), family_(font_family()) {
-    ctx_.reset(pango_font_map_create_context(pango_cairo_font_map_get_default()));
-    if (!ctx_) throw RenderError("cannot create a Pango context");
-    pango_cairo_context_set_resolution(ctx_.get(), dpi);
-    base::CHandle<cairo_font_options_t, cairo_font_options_destroy> opts(cairo_font_options_create());
-    cairo_font_options_set_antialias(opts.get(), CAIRO_ANTIALIAS_GRAY);
-    cairo_font_options_set_hint_style(opts.get(), CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(opts.get(), CAIRO_HINT_METRICS_OFF);
-    pango_cairo_context_set_font_options(ctx_.get(), opts.get());
-    pango_context_set_round_glyph_positions(ctx_.get(), FALSE);
-  }
-
-  LayoutPtr layout(std::string_view text, double size_pt, Weight weight) const {
-    LayoutPtr l(pango_layout_new(ctx_.get()));
-    base::CHandle<PangoFontDescription, pango_font_description_free> desc(pango_font_description_new());
-    pango_font_description_set_family(desc.get(), family_.c_str());
-    pango_font_description_set_size(desc.get(), static_cast<gint>(std::lround(size_pt * PANGO_SCALE)));
-    pango_font_description_set_weight(desc.get(), weight == Weight::Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    pango_layout_set_font_description(l.get(), desc.get());
-    pango_layout_set_single_paragraph_mode(l.get(), TRUE);
-    pango_layout_set_text(l.get(), text.data(), static_cast<int>(text.size()));
-    return l;
-  }
-
-  struct Ink {
-    double x = 0, w = 0, ascent = 0, descent = 0;
-  };
-
-  static Ink ink_of(PangoLayout* l) {
-    PangoRectangle ink;
-    pango_layout_get_extents(l, &ink, nullptr);
-    const double baseline = pango_units_to_double(pango_layout_get_baseline(l));
-    Ink r;
-    r.x = pango_units_to_double(ink.x);
-    r.w = pango_units_to_double(ink.width);
-    const double top = pango_units_to_double(ink.y);
-    const double bottom = pango_units_to_double(ink.y + ink.height);
-    if (ink.height > 0) {
-      r.ascent = baseline - top;
-      r.descent = bottom - baseline;
-    }
-    return r;
-  }
-
-  TextMetrics metrics(PangoLayout* l, double size_pt, Weight weight) {
-    const Ink s = ink_of(l);
-    const Ink& lp = lp_ink(size_pt, weight);
-    TextMetrics m;
-    m.width = s.w;
-    m.ink_x = s.x;
-    m.ink_ascent = s.ascent;
-    m.ink_descent = s.descent;
-    m.height = std::max(s.ascent + s.descent, lp.ascent + lp.descent);
-    m.descent = std::max(s.descent, lp.descent);
-    return m;
-  }
-
-  double dpi() const { return dpi_; }
-
- private:
-  const Ink& lp_ink(double size_pt, Weight weight) {
-    const auto key = std::make_pair(size_pt, weight);
-    auto it = lp_.find(key);
-    if (it == lp_.end()) {
-      auto l = layout("lp", size_pt, weight);
-      it = lp_.emplace(key, ink_of(l.get())).first;
-    }
-    return it->second;
-  }
-
-  double dpi_;
-  std::string family_;
-  base::CHandle<PangoContext, g_object_unref> ctx_;
-  std::map<std::pair<double, Weight>, Ink> lp_;
-};
 
 // Axis-parallel outlines land on whole pixels (or pixel centres for odd widths) so that thin
 // rules and bar blocks stay crisp, as raster plotting back ends do.
