@@ -74,9 +74,10 @@ class UndrawablePlan : public Error {
 };
 
 // A survey record of the parcel holds a value no plan may print: a leg length that is not a
-// finite number of metres (0 or more), a bearing outside 0°00' to 359°59', a negative area, a
-// boundary beacon without its point or number, an origin beacon without its coordinates, or legs
-// that close no ring. `record` names the row ("leg 12", "beacon 40", "plot 7"), `field` its column.
+// finite number of metres (0 or more), a bearing outside 0°00' to 359°59', an area that is not a
+// finite number above 0, a boundary beacon without its point or number, an origin beacon without
+// its coordinates, or legs that close no ring. `record` names the row ("leg 12", "beacon 40",
+// "plot 7"), `field` its column.
 class ImpossibleSurveyRecord : public UndrawablePlan {
  public:
   ImpossibleSurveyRecord(std::int64_t plot_id, std::string record, std::string field, const std::string& why);

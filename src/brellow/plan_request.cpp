@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/numfmt.hpp"
+#include "base/utf8.hpp"
 #include "base/pyconv.hpp"
 #include "host/utils.hpp"
 #include "web/validation.hpp"
@@ -24,7 +25,8 @@ web::FieldError entry(Json loc, std::string msg, std::string type) {
   return {std::move(loc), std::move(msg), std::move(type)};
 }
 
-using FieldErrors = std::vector<web::FieldError>;
+using web::FieldError;
+using FieldErrors = std::vector<FieldError>;
 
 [[noreturn]] void refuse(Json loc, std::string msg, std::string type) {
   throw web::ValidationError({entry(std::move(loc), std::move(msg), std::move(type))});
@@ -130,10 +132,52 @@ class PlacedParser {
   std::vector<Frame> frames_;
 };
 
-// Characters of UTF-8 text: every byte that does not continue a sequence.
-std::size_t code_points(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+// The code points of UTF-8 text (the parser has checked that it is UTF-8).
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = base::utf8_sequence_at(text, at).length;
+    static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(text[at]) & LEAD_BITS[std::min<std::size_t>(length, 4)];
+    for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    out.push_back(c);
+    at += length;
+  }
+  return out;
+}
+
+// A character that would not print as sent: a control character (a NUL is lost on the way to the
+// page, an escape lands in the PDF as it stands) or a bidirectional embedding, override or isolate,
+// which reorders what follows it so the printed name is not the one sent. Right-to-left letters
+// themselves, and the marks U+200E and U+200F, are ordinary text.
+bool not_printable_as_sent(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// A character that leaves no mark on the page: white space of any script, and the invisible
+// joiners, marks and fillers.
+bool leaves_no_mark(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> RANGES[] = {
+      {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0xAD, 0xAD},
+      {0x34F, 0x34F},   {0x115F, 0x1160}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F},
+      {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x2064}, {0x3000, 0x3000}, {0x3164, 0x3164},
+      {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}};
+  return std::any_of(std::begin(RANGES), std::end(RANGES), [c](const auto& r) { return c >= r.first && c <= r.second; });
+}
+
+// Why a caller's text cannot be printed on a deed plan, or nullopt when it can: longer than
+// `limit` characters, without a visible character, or holding one that would not print as sent.
+std::optional<FieldError> printable_text_fault(const std::string& text, std::size_t limit) {
+  const std::u32string chars = code_points(text);
+  if (chars.size() > limit)
+    return FieldError{{}, fmt::format("ensure this value has at most {} characters", limit),
+                      "value_error.any_str.max_length"};
+  if (std::all_of(chars.begin(), chars.end(), leaves_no_mark)) return FieldError{{}, "must not be blank", "value_error"};
+  if (auto c = std::find_if(chars.begin(), chars.end(), not_printable_as_sent); c != chars.end())
+    return FieldError{{}, fmt::format("must not hold control characters or bidirectional overrides "
+                                      "(U+{:04X} at character {})", static_cast<std::uint32_t>(*c), c - chars.begin() + 1),
+                      "value_error"};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -189,9 +233,9 @@ DeedPlanParticulars parse_deed_plan_body(std::string_view body) {
       errors.push_back(entry(Json::array({"body", name}), "field required", "value_error.missing"));
     } else if (!it->is_string()) {
       errors.push_back(entry(Json::array({"body", name}), "str type expected", "type_error.str"));
-    } else if (code_points(it->get_ref<const std::string&>()) > limit) {
-      errors.push_back(entry(Json::array({"body", name}), fmt::format("ensure this value has at most {} characters", limit),
-                             "value_error.any_str.max_length"));
+    } else if (auto fault = printable_text_fault(it->get_ref<const std::string&>(), limit)) {
+      fault->loc = Json::array({"body", name});
+      errors.push_back(std::move(*fault));
     } else {
       out = it->get<std::string>();
     }

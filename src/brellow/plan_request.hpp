@@ -16,6 +16,9 @@ namespace vekt::brellow {
 // The particulars of a deed plan, from the JSON body
 // {"district": text, "cadzone": text, "file_no": text, "person_name": text,
 //  "bounding_box": null or [minx, miny, maxx, maxy]} ("bounding_box" may be left out).
+// Each text is printed as sent, so it must hold a visible character ("must not be blank") and no
+// control character or bidirectional embedding, override or isolate, which would be lost, land
+// in the PDF as it stands, or reorder the printed text.
 struct DeedPlanParticulars {
   std::string district;
   std::string cadzone;

@@ -130,15 +130,12 @@ plots::BeaconRecord beacon_record(const ReadBeacon& read, const host::BOUNDARY& 
   return r;
 }
 
-// True when a numeric text ("-12.50", "0.00", "-0") is below zero.
-bool is_negative(const std::string& numeric) {
-  return numeric.starts_with('-') && numeric.find_first_of("123456789") != std::string::npos;
-}
-
-// True when a numeric text is a finite number. PostgreSQL writes every finite numeric with a digit
-// last, and the others as "NaN", "Infinity" and "-Infinity".
-bool is_finite(const std::string& numeric) {
-  return !numeric.empty() && numeric.back() >= '0' && numeric.back() <= '9';
+// True when a numeric text is a finite number above zero. PostgreSQL writes every finite numeric
+// with a digit last and without an exponent ("-12.50", "0.00"), and the others as "NaN",
+// "Infinity" and "-Infinity".
+bool is_positive(const std::string& numeric) {
+  const bool finite = !numeric.empty() && numeric.back() >= '0' && numeric.back() <= '9';
+  return finite && !numeric.starts_with('-') && numeric.find_first_of("123456789") != std::string::npos;
 }
 
 // A parcel's outline as the figure draws it. The parcel a plan is drawn of (its boundary read) must
@@ -163,12 +160,11 @@ plots::PlotRecord plot_record(host::PLOT&& row, std::vector<plots::BeaconRecord>
   r.id = row.id;
   r.name = std::move(row.plot_no);
   if (row.area_system) {
-    // Checked for the parcels whose boundary is read, the ones a plan is drawn of.
-    if (!boundary.empty() && !is_finite(*row.area_system))
+    // Checked for the parcels whose boundary is read, the ones a plan is drawn of: a parcel of no
+    // area (or less) is one no registry could grant, whatever its outline says.
+    if (!boundary.empty() && !is_positive(*row.area_system))
       refuse(row.id, fmt::format("plot {}", row.id), "AREA_SYSTEM",
-             fmt::format("is {}; an area is a finite number of square metres, 0 or more", *row.area_system));
-    if (!boundary.empty() && is_negative(*row.area_system))
-      refuse(row.id, fmt::format("plot {}", row.id), "AREA_SYSTEM", fmt::format("is {}; an area is 0 or more", *row.area_system));
+             fmt::format("is {}; an area is a finite number of square metres, more than 0", *row.area_system));
     r.area = plots::Number{plots::Decimal{std::move(*row.area_system)}};
   } else {
     r.area_is_null = true;

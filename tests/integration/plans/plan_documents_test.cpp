@@ -306,9 +306,12 @@ TEST_F(PlanDocuments, ImpossibleSurveyRecordsAreRefusedNamingTheRecord) {
     int plot;
     std::string detail;
   };
+  const std::string AREA = "an area is a finite number of square metres, more than 0";
   for (const Case& c : {Case{204, "Plot 204: leg 511 LENGTH: is nan"}, Case{205, "Plot 205: leg 521 LENGTH: is inf"},
-                        Case{206, "Plot 206: plot 206 AREA_SYSTEM: is -400.00"},
-                        Case{208, "Plot 208: plot 208 AREA_SYSTEM: is NaN"},
+                        Case{206, "Plot 206: plot 206 AREA_SYSTEM: is -400.00; " + AREA},
+                        Case{208, "Plot 208: plot 208 AREA_SYSTEM: is NaN; " + AREA},
+                        Case{209, "Plot 209: plot 209 AREA_SYSTEM: is 0.00; " + AREA},
+                        Case{210, "Plot 210: plot 210 AREA_SYSTEM: is -0.01; " + AREA},
                         Case{207, "Plot 207: legs 541, 542, 543, 544 BEACON1ID/BEACON2ID: do not form one closed ring"}}) {
     for (bool is_deed : {true, false}) {
       vekt::testing::LogRecorder log(vekt::host::get_logger("vekt.brellow"));

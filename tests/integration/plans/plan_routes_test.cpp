@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/all.hpp"
@@ -238,6 +239,61 @@ TEST_F(PlanRoutes, ClientMistakesAreRefusedNeverAnswered500) {
   EXPECT_EQ(missing.body,
             R"({"detail":[{"loc":["body","district"],"msg":"field required","type":"value_error.missing"}]})");
   EXPECT_TRUE(figure.calls().empty());
+}
+
+// A caller's field that would print nothing, or print other than what was sent, is refused in
+// the list of errors naming the field, before the parcel is read or its figure drawn; names in
+// right-to-left scripts are text like any other.
+TEST_F(PlanRoutes, CallersFieldsThatCannotBePrintedAsSentAreRefusedBeforeTheFigure) {
+  StandInFigure figure;
+  const auto body = [](std::initializer_list<std::pair<const char*, std::string>> changed) {
+    Json b = Json::parse(DEED_BODY);
+    for (const auto& [field, value] : changed) b[field] = value;
+    return b.dump();
+  };
+  const std::string blank = R"("msg":"must not be blank","type":"value_error"})";
+  const auto control = [](const char* at) {
+    return fmt::format(R"("msg":"must not hold control characters or bidirectional overrides ({})","type":"value_error"}})",
+                       at);
+  };
+  struct Case {
+    std::string body;
+    std::string detail;  // the answer's whole "detail" list
+  };
+  const std::vector<Case> cases = {
+      {body({{"person_name", ""}}), R"([{"loc":["body","person_name"],)" + blank + "]"},
+      {body({{"district", "   "}}), R"([{"loc":["body","district"],)" + blank + "]"},
+      {body({{"file_no", "\u3000\u00a0\u2003"}}), R"([{"loc":["body","file_no"],)" + blank + "]"},
+      {body({{"cadzone", "\t\r\n"}}), R"([{"loc":["body","cadzone"],)" + blank + "]"},
+      {body({{"person_name", "\u200b\ufeff "}}), R"([{"loc":["body","person_name"],)" + blank + "]"},
+      {body({{"person_name", ""}, {"district", " "}, {"file_no", ""}, {"cadzone", "\u00a0"}}),
+       R"([{"loc":["body","district"],)" + blank + R"(,{"loc":["body","cadzone"],)" + blank +
+           R"(,{"loc":["body","file_no"],)" + blank + R"(,{"loc":["body","person_name"],)" + blank + "]"},
+      {body({{"person_name", std::string("AMINA\0BELLO", 11)}}),
+       R"([{"loc":["body","person_name"],)" + control("U+0000 at character 6") + "]"},
+      {body({{"person_name", "\x1b[8mAMINA BELLO"}}),
+       R"([{"loc":["body","person_name"],)" + control("U+001B at character 1") + "]"},
+      {body({{"person_name", "AMINA \u202eOLLEB"}}),
+       R"([{"loc":["body","person_name"],)" + control("U+202E at character 7") + "]"},
+      {body({{"district", "\u2066IKEJA\u2069"}}), R"([{"loc":["body","district"],)" + control("U+2066 at character 1") + "]"},
+      {body({{"cadzone", "C05\u0085"}}), R"([{"loc":["body","cadzone"],)" + control("U+0085 at character 4") + "]"},
+      {body({{"file_no", "LKN\u009b9999"}}), R"([{"loc":["body","file_no"],)" + control("U+009B at character 4") + "]"},
+      {body({{"file_no", "LKN/\u202a9999"}}), R"([{"loc":["body","file_no"],)" + control("U+202A at character 5") + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpResponse r = deed("101", c.body);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body, R"({"detail":)" + c.detail + "}");
+  }
+  EXPECT_TRUE(figure.calls().empty());
+
+  // Arabic and Hebrew, with the right-to-left mark between words, are printed as sent.
+  for (const std::string name : {"أمينة بللو", "עמית\u200f כהן"}) {
+    HttpResponse r = deed("101", body({{"person_name", name}}));
+    EXPECT_EQ(r.status, 200) << name << " " << r.body.substr(0, 300);
+  }
+  EXPECT_EQ(figure.calls().size(), 2u);
 }
 
 TEST_F(PlanRoutes, ParcelsThatCannotHaveAPlanAreRefusedBeforeTheFigure) {

@@ -40,7 +40,7 @@ TEST(DeedPlanBody, ReadsTheParticularsAndTheBox) {
   ASSERT_TRUE(p.bounding_box);
   EXPECT_EQ((*p.bounding_box)[2], 3.36);
 
-  auto q = parse_deed_plan_body(R"({"district": "", "cadzone": "", "file_no": "", "person_name": "", "bounding_box": null})");
+  auto q = parse_deed_plan_body(R"({"district": "d", "cadzone": "c", "file_no": "f", "person_name": "p", "bounding_box": null})");
   EXPECT_FALSE(q.bounding_box);
   auto r = parse_deed_plan_body(R"({"district": "a", "cadzone": "b", "file_no": "c", "person_name": "d"})");
   EXPECT_FALSE(r.bounding_box);
@@ -73,6 +73,32 @@ TEST(DeedPlanBody, ANumberThatOverflowsIsRefusedWithItsPlace) {
   // Large numbers that still fit stay numbers (and fail, or pass, as before).
   EXPECT_TRUE(refusal("{" + particulars + R"(, "bounding_box": [1e308, 0, 1.7e308, 1]})").is_array());
   EXPECT_TRUE(refusal("{" + particulars + R"(, "extra": 1e300})").is_null());
+}
+
+// Text in any script is taken byte for byte; what would not print as sent is named by its code
+// point and its place in characters, whatever the width of the characters before it.
+TEST(DeedPlanBody, TextsAreTakenAsSentOrRefusedNamingTheCharacter) {
+  const auto with_name = [](const std::string& name) {
+    return Json{{"district", "d"}, {"cadzone", "c"}, {"file_no", "f"}, {"person_name", name}}.dump();
+  };
+  for (const std::string name : {"أمينة بللو", "עמית\u200f כהן", "Ọ̀ṣun\u200dÀdìgún", " 𠀀 李小龍 ", "A\u00a0B"})
+    EXPECT_EQ(parse_deed_plan_body(with_name(name)).person_name, name);
+  struct Case {
+    std::string name;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"𠀀é\u0007", "must not hold control characters or bidirectional overrides (U+0007 at character 3)"},
+      {"\u007f", "must not hold control characters or bidirectional overrides (U+007F at character 1)"},
+      {"ab\u202b", "must not hold control characters or bidirectional overrides (U+202B at character 3)"},
+      {"\u2067\u2068", "must not hold control characters or bidirectional overrides (U+2067 at character 1)"},
+      {"\u2028\u3000\u00ad\u2060", "must not be blank"},
+  };
+  for (const Case& c : cases) {
+    Json e = refusal(with_name(c.name));
+    ASSERT_TRUE(e.is_array()) << c.msg;
+    EXPECT_EQ(e, Json::parse(R"([{"loc":["body","person_name"],"msg":")" + std::string(c.msg) + R"(","type":"value_error"}])"));
+  }
 }
 
 TEST(DeedPlanBody, RefusesEveryMistakeInTheFrameworksShape) {
