@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/all.hpp"
@@ -252,9 +251,8 @@ TEST_F(PlanRoutes, CallersFieldsThatCannotBePrintedAsSentAreRefusedBeforeTheFigu
     return b.dump();
   };
   const std::string blank = R"("msg":"must not be blank","type":"value_error"})";
-  const auto control = [](const char* at) {
-    return fmt::format(R"("msg":"must not hold control characters or bidirectional overrides ({})","type":"value_error"}})",
-                       at);
+  const auto control = [](const std::string& at) {
+    return R"("msg":"must not hold control characters or bidirectional overrides ()" + at + R"x()","type":"value_error"})x";
   };
   struct Case {
     std::string body;
