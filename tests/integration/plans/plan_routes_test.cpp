@@ -282,7 +282,9 @@ TEST_F(PlanRoutes, CallersFieldsThatCannotBePrintedAsSentAreRefusedBeforeTheFigu
     SCOPED_TRACE(c.body);
     HttpResponse r = deed("101", c.body);
     EXPECT_EQ(r.status, 422);
-    EXPECT_EQ(r.body, R"({"detail":)" + c.detail + "}");
+    if (r.status == 422) {
+      EXPECT_EQ(r.body, R"({"detail":)" + c.detail + "}");
+    }
   }
   EXPECT_TRUE(figure.calls().empty());
 
