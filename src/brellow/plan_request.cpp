@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/numfmt.hpp"
-#include "base/utf8.hpp"
 #include "base/pyconv.hpp"
+#include "base/utf8.hpp"
 #include "host/utils.hpp"
 #include "web/validation.hpp"
 
