@@ -25,14 +25,12 @@ namespace {
 
 // The module-level objects, read-only once made and shared by every loop (the Redis client keeps
 // its connection pools per loop). The service is its owner's (vekt-server's main), or, for programs
-// and tests without one, made here by startup() and kept for the process.
+// and tests without one, made here by startup() and kept for the process. The router is no module
+// object: whoever mounts the routes builds it over the service (make_router).
 struct Module {
   std::shared_ptr<spdlog::logger> logger;
   RedisSettings settings;
   Service* service = nullptr;
-  // Declared before the service it routes to, so the service made here goes first at exit and
-  // its destructor finds the router still there to drop.
-  std::unique_ptr<web::Router> router;
   std::unique_ptr<Service> owned;
 };
 
@@ -65,11 +63,9 @@ Service::Service(redis::Options redis_options, const ServiceOptions& options, ba
       admin_token(options.admin_token && !options.admin_token->empty() ? options.admin_token : std::nullopt) {}
 
 Service::~Service() {
-  // The module's accessors and router must not outlive the service they hand out.
+  // The module's accessors must not outlive the service they hand out.
   Module& m = module();
-  if (m.service != this) return;
-  m.service = nullptr;
-  m.router.reset();
+  if (m.service == this) m.service = nullptr;
 }
 
 redis::Options redis_options(const RedisSettings& s, std::size_t pool_size) {
@@ -98,14 +94,14 @@ void startup(ServiceOptions options) {
 
 void startup(const RedisSettings& redis, ServiceOptions options, base::BlockingPool& helpers) {
   Module& m = module();
-  if (m.router) return;  // once per process
+  if (m.service) return;  // once per process
   m.owned = std::make_unique<Service>(redis_options(redis, options.redis_pool), options, helpers);
   startup(redis, *m.owned);
 }
 
 void startup(const RedisSettings& redis, Service& service) {
   Module& m = module();
-  if (m.router) return;  // once per process
+  if (m.service) return;  // once per process
   host::basic_config(spdlog::level::info);
   auto log = host::get_logger("vekt.korvane");
 
@@ -118,15 +114,11 @@ void startup(const RedisSettings& redis, Service& service) {
   m.service = &service;
   // Statements are built here, once, not on the first request.
   (void)generate_mvt_sql("plots", 16);
-  m.router = std::make_unique<web::Router>(make_router(service));
 }
 
-bool started() { return module().router != nullptr; }
+bool started() { return module().service != nullptr; }
 
-const web::Router& korvane() {
-  if (!module().router) throw std::logic_error("tile service not started: router");
-  return *module().router;
-}
+Service& service() { return require(module().service, "service"); }
 const RedisSettings& settings() { return module().settings; }
 redis::Client& redis_client() { return require(module().service, "redis_client").redis; }
 BinaryRedisCache& cache() { return require(module().service, "cache").cache; }

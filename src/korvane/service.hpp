@@ -62,16 +62,17 @@ web::Router make_router(Service& service);
 void startup(ServiceOptions options = {});
 // Run once by the host before it listens, with the settings it read: configures logging at INFO,
 // creates the one Redis client (looking host names up on `helpers`, which must outlive it) and the
-// one cache (namespace "mvt_v8"; nothing is sent to Redis), prints the four start-up lines on
-// standard output and registers the seven routes.
+// one cache (namespace "mvt_v8"; nothing is sent to Redis) in a service of the module's own, and
+// prints the four start-up lines on standard output. The routes are mounted from
+// make_router(service()).
 void startup(const RedisSettings& redis, ServiceOptions options, base::BlockingPool& helpers);
 // The same start-up over a service its caller owns (vekt-server's main), which the module objects
-// below then hand out until it is destroyed.
+// below then hand out until it is destroyed; its routes are mounted from make_router(service).
 void startup(const RedisSettings& redis, Service& service);
 bool started();
 
-// The router "/gis" with the tag "GIS Tiles" (valid after startup()).
-const web::Router& korvane();
+// The service the module objects below come from (valid after startup()).
+Service& service();
 
 // Module objects (valid after startup()); read-only once created.
 const RedisSettings& settings();

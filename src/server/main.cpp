@@ -130,7 +130,7 @@ void serve(const host::Settings& settings, spdlog::logger& log) {
   brellow::PlanServices plans(plan_settings, figure_threads, file_threads);
   web::App app("vekt", "0.1.0");
   app.set_logger(host::get_logger("vekt.web"));
-  app.include_router(korvane::korvane());
+  app.include_router(korvane::make_router(tiles));
   app.include_router(brellow::make_router(plans));
 
   web::ServerConfig config = server_config(settings, max_connections);

@@ -75,6 +75,31 @@ std::optional<HttpError> framing_fault(const Headers& head, unsigned version) {
   return std::nullopt;
 }
 
+namespace {
+
+HttpError metadata_too_large() { return HttpError(431, "Request Header Fields Too Large"); }
+
+bool blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::optional<HttpError> RequestMetadata::took(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  if (bytes.size() > left_) return metadata_too_large();
+  left_ -= bytes.size();
+  bool folded = line_start_ && blank_or_tab(bytes.front());
+  for (std::size_t nl = bytes.find('\n'); !folded && nl != std::string_view::npos; nl = bytes.find('\n', nl + 1))
+    folded = nl + 1 < bytes.size() && blank_or_tab(bytes[nl + 1]);
+  if (folded) return HttpError(400, "A header field may not be folded over lines");
+  line_start_ = bytes.back() == '\n';
+  return std::nullopt;
+}
+
+std::optional<HttpError> RequestMetadata::waiting(std::size_t pending) const {
+  if (pending >= left_) return metadata_too_large();
+  return std::nullopt;
+}
+
 bool keeps_alive(const Headers& head, unsigned version) {
   bool close = false, keep_alive = false;
   for (const std::string& option : list_of(head, "Connection")) {

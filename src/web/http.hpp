@@ -178,6 +178,8 @@ bool is_loopback_origin(std::string_view origin);
 
 // Which of the policy's origins an answer may be shared with: all it allows, or, for the routes
 // that act for the operator or issue documents, only those it lists by name ("*" set aside).
+// Always given by the caller, from the request's routing: none is assumed, since an answer
+// given the wider scope by mistake would be shared through "*".
 enum class OriginScope { listed, named };
 
 // Cross-origin access for browser map clients served from other origins. `allow_origins` holds
@@ -187,17 +189,16 @@ struct CorsPolicy {
   bool enabled() const { return !allow_origins.empty(); }
   bool any_origin() const;
   // Whether answers in `scope` are shared with `origin`.
-  bool allows(std::string_view origin, OriginScope scope = OriginScope::listed) const;
+  bool allows(std::string_view origin, OriginScope scope) const;
 };
 
 // The answer to a CORS preflight (OPTIONS carrying Origin and Access-Control-Request-Method), or
 // nullopt when the request is not one. A disallowed origin is refused with 400.
 std::optional<Response> cors_preflight(const CorsPolicy& policy, std::string_view method, const Headers& request,
-                                       OriginScope scope = OriginScope::listed);
+                                       OriginScope scope);
 
 // Adds the CORS fields an answer earns: "*" on every answer when any origin is allowed (in the
 // listed scope), else the request's own Origin when it is in the list (with Vary: Origin).
-void add_cors_headers(const CorsPolicy& policy, const Headers& request, Response& answer,
-                      OriginScope scope = OriginScope::listed);
+void add_cors_headers(const CorsPolicy& policy, const Headers& request, Response& answer, OriginScope scope);
 
 }  // namespace vekt::web

@@ -372,21 +372,27 @@ std::optional<Response> App::refusal(const Request& request, const Match& m) con
   return std::nullopt;
 }
 
-std::optional<Response> App::admit(const Request& request) const {
-  std::optional<Response> refused = refusal(request, match(request.method, request.path));
-  if (refused) add_answer_fields(request.path, *refused);
-  return refused;
+Routing App::route(const Request& request) const {
+  Routing routing{.match = match(request.method, request.path), .refusal = std::nullopt,
+                  .scope = origin_scope(request.path)};
+  routing.refusal = refusal(request, routing.match);
+  if (routing.refusal) add_answer_fields(request.path, *routing.refusal);
+  return routing;
 }
 
-boost::asio::awaitable<Response> App::dispatch(Request& request) const {
-  Response r = co_await answer(request);
+boost::asio::awaitable<Response> App::dispatch(Request& request, Routing routing) const {
+  if (routing.refusal) co_return std::move(*routing.refusal);
+  Response r = co_await answer(request, routing);
   add_answer_fields(request.path, r);
   co_return r;
 }
 
-boost::asio::awaitable<Response> App::answer(Request& request) const {
-  Match m = match(request.method, request.path);
-  if (std::optional<Response> refused = refusal(request, m)) co_return std::move(*refused);
+boost::asio::awaitable<Response> App::dispatch(Request& request) const {
+  co_return co_await dispatch(request, route(request));
+}
+
+boost::asio::awaitable<Response> App::answer(Request& request, const Routing& routing) const {
+  const Match& m = routing.match;
   if (m.kind == Match::Kind::redirect) co_return redirect_response(request, m.redirect_path);
   if (m.route == SIZE_MAX) {
     std::call_once(openapi_once_, [this] { openapi_text_ = dump_json(openapi()); });

@@ -116,6 +116,18 @@ struct Match {
   std::string redirect_path;            // decoded path to redirect to for 307
 };
 
+// What the App made of a request's head, once, before its body is read: the route it names, the
+// answer it earns on the head alone, and the origins its answers may be shared with. The server
+// routes each request once and carries this into dispatch(), so a route's guard runs once per
+// request, whatever the request carries.
+struct Routing {
+  Match match;
+  // 404, 405, the guard's refusal, 415 for a body the route cannot take (with the answer fields
+  // of the routers the path lies under); nullopt when the request may be read and handled.
+  std::optional<Response> refusal;
+  OriginScope scope;
+};
+
 // The answer when the server ran out of something of its own (base::OutOfResources): 503 with
 // Retry-After, since it is neither the client's fault nor for good.
 HttpError busy_error();
@@ -137,18 +149,20 @@ class App {
   std::shared_ptr<spdlog::logger> logger() const;
 
   Match match(std::string_view method, std::string_view path) const;
-  // Everything after the request was read: matching, conversion, the handler, error answers.
-  // Never throws.
+  // The request's routing, from its head alone (method, path, fields): matching, the route's
+  // guard, the body's type, the origin scope.
+  Routing route(const Request& request) const;
+  // Everything after the request was read, from its routing: the refusal it earned, the redirect,
+  // conversion, the handler, error answers. Never throws.
+  boost::asio::awaitable<Response> dispatch(Request& request, Routing routing) const;
+  // route(), then dispatch(), for a request made whole in-process.
   boost::asio::awaitable<Response> dispatch(Request& request) const;
-  // The refusal of a request on its head alone, before its body is read: 404 and 405 from
-  // matching, the route's guard, 415 for a body the route cannot take. nullopt when the request
-  // may be read. dispatch() asks the same first.
-  std::optional<Response> admit(const Request& request) const;
   // Sets the answer fields of the routers whose prefix `path` (decoded) lies under; for answers
   // the server gives itself.
   void add_answer_fields(std::string_view path, Response& answer) const;
   // The origins answers for `path` (decoded) may be shared with: by name only under a guarded
-  // router's prefix and on a guarded route's path, else every origin the policy allows.
+  // router's prefix and on a guarded route's path, else every origin the policy allows. Part of
+  // route(); asked alone only for a request whose head could not be read.
   OriginScope origin_scope(std::string_view path) const;
 
   // The published API description (also served at GET /openapi.json); built in web/openapi.cpp.
@@ -161,7 +175,7 @@ class App {
   const std::vector<Mounted>& routes() const { return routes_; }
 
  private:
-  boost::asio::awaitable<Response> answer(Request& request) const;
+  boost::asio::awaitable<Response> answer(Request& request, const Routing& routing) const;
   std::optional<Response> refusal(const Request& request, const Match& match) const;
   struct PrefixFields {
     std::string prefix;

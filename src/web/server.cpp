@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +31,7 @@
 
 #include "base/error.hpp"
 #include "base/strings.hpp"
+#include "host/failure_log.hpp"
 #include "web/framing.hpp"
 
 namespace vekt::web {
@@ -55,7 +60,7 @@ struct SessionSlot {
   Stage stage = Stage::Idle;
   unsigned version = 11;  // of the request in hand, for an answer written in its handler's place
   bool head = false;
-  OriginScope scope = OriginScope::listed;
+  OriginScope scope = OriginScope::named;  // the request's own once it is routed
   // The grace ran out with this request in hand: "shutting down" goes (or went) out in its place.
   bool overdue = false;
   // Set while that answer is being written beside a handler still running; the session waits on
@@ -143,6 +148,96 @@ bool peer_gone(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::connection_reset;
 }
 
+// A request the server cannot read for its framing or size: the answer it is refused with, and
+// why, for the log.
+struct Unreadable {
+  Response answer;
+  std::string cause;
+};
+
+Unreadable unreadable(const HttpError& fault) {
+  return {error_response(fault), std::to_string(fault.status()) + " " + fault.detail()};
+}
+
+Unreadable unreadable(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return unreadable(HttpError(431, "Request Header Fields Too Large"));
+  if (ec == http::error::body_limit) return unreadable(HttpError(413, "Request Entity Too Large"));
+  return {text_response(400, "Bad Request"), "400 Bad Request (" + ec.message() + ")"};
+}
+
+Unreadable bad_request(std::string_view why) {
+  return {text_response(400, "Bad Request"), "400 Bad Request (" + std::string(why) + ")"};
+}
+
+// One request's parser, and what it has taken of the request's metadata. The parser goes one
+// step at a time (the head, one chunk line, one run of body bytes, the last chunk with the
+// trailer section), so that each step's bytes are known to be body or metadata; and no more is
+// read than the body still owes plus the metadata that may yet come.
+class RequestReader {
+ public:
+  RequestReader(std::size_t max_header_bytes, std::size_t max_body_bytes) : metadata_(max_header_bytes) {
+    parser_.header_limit(static_cast<std::uint32_t>(max_header_bytes));
+    parser_.body_limit(max_body_bytes);
+    parser_.eager(false);
+    parser_.on_chunk_header(on_chunk_);
+  }
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  http::request_parser<http::string_body>& parser() { return parser_; }
+  // The parser has the head (`whole` false) or the whole request.
+  bool reached(bool whole) const { return whole ? parser_.is_done() : parser_.is_header_done(); }
+
+  // Parses what `buffer` holds until the goal is reached or a step needs more bytes; the bytes a
+  // step took leave the buffer.
+  std::optional<Unreadable> parse(beast::flat_buffer& buffer, bool whole) {
+    while (!reached(whole) && buffer.size() != 0) {
+      const std::size_t body_before = parser_.get().body().size();
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      try {
+        n = parser_.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        // A field longer than the parser's field container holds (a head limit set above 64 KiB).
+        return unreadable(HttpError(431, "Request Header Fields Too Large"));
+      }
+      const std::size_t to_body = parser_.get().body().size() - body_before;
+      if (to_body != 0) {
+        metadata_.took_body();
+        chunk_left_ -= std::min<std::uint64_t>(chunk_left_, to_body);
+      } else if (std::optional<HttpError> fault =
+                     metadata_.took({static_cast<const char*>(buffer.data().data()), n})) {
+        return unreadable(*fault);
+      }
+      buffer.consume(n);
+      if (ec == http::error::need_more) {
+        if (std::optional<HttpError> fault = metadata_.waiting(buffer.size())) return unreadable(*fault);
+        break;
+      }
+      if (ec) return unreadable(ec);
+      if (n == 0) break;
+    }
+    return std::nullopt;
+  }
+
+  // How many bytes to read next (at most 64 KiB at a time): what the current chunk still owes and
+  // the metadata that may follow it; 0 when nothing more may come. A body of a stated length is
+  // followed by no metadata of its request.
+  std::size_t next_read(std::size_t buffered) const {
+    constexpr std::uint64_t MOST = 64 * 1024;
+    if (parser_.is_header_done() && !parser_.chunked()) return MOST;
+    const std::size_t room = metadata_.left() - std::min(buffered, metadata_.left());
+    return static_cast<std::size_t>(std::min<std::uint64_t>(MOST, chunk_left_ + room));
+  }
+
+ private:
+  http::request_parser<http::string_body> parser_;
+  RequestMetadata metadata_;
+  std::uint64_t chunk_left_ = 0;  // bytes of the current chunk still to come
+  std::function<void(std::uint64_t, beast::string_view, boost::system::error_code&)> on_chunk_ =
+      [this](std::uint64_t size, beast::string_view, boost::system::error_code&) { chunk_left_ = size; };
+};
+
 }  // namespace
 
 
@@ -173,22 +268,35 @@ struct Server::Impl {
   // origin may see.
   struct ReadOutcome {
     std::optional<Request> request;
+    // Made once on the head; carried into dispatch, or giving a refusal its origin scope.
+    std::optional<Routing> routing;
     unsigned version = 11;
     bool keep_alive = false;
     std::optional<Response> refusal;
+    // Why the request could not be read (its framing or size); empty for the App's refusals.
+    std::string fault;
     Headers refused_head;
     std::string refused_path;
   };
+  // Requests refused for their framing or size: any client may send them at will, so they are
+  // logged once in full and then at most once a second.
+  host::FailureLog unreadable_requests{"Reading requests"};
 
   asio::awaitable<void> session(Loop& loop, tcp::socket socket);
   asio::awaitable<bool> await_request(beast::tcp_stream& stream, beast::flat_buffer& buffer);
   asio::awaitable<ReadOutcome> read_request(Loop& loop, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                             const std::string& peer);
-  // The refusal of a request whose head was read, before its body is: its framing, a
-  // request-target that is no path, or the App's admission (the route, the caller, the body's type).
-  std::optional<Response> refuse_head(const http::request_parser<http::string_body>& parser, const Request& req) const;
-  asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                  http::request_parser<http::string_body>& parser, ReadOutcome& out);
+  // Reads on until the reader has the head (`whole` false) or the whole request; false when the
+  // peer went quiet, closed or reset first. A request that cannot be read gets its refusal.
+  asio::awaitable<bool> read_until(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestReader& reader,
+                                   bool whole, ReadOutcome& out);
+  // The fault of a request whose head the parser took: its framing, a missing Host, a
+  // request-target that is no path.
+  static std::optional<Unreadable> head_fault(const http::request_parser<http::string_body>& parser,
+                                              const Request& req);
+  asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestReader& reader,
+                                  ReadOutcome& out);
+  void log_unreadable(const std::string& peer, const std::string& cause);
   asio::awaitable<void> refuse(beast::tcp_stream& stream, ReadOutcome refused);
   asio::awaitable<void> lingering_close(beast::tcp_stream& stream);
   static std::string_view origin_form(std::string_view target);
@@ -321,75 +429,103 @@ asio::awaitable<Server::Impl::ReadOutcome> Server::Impl::read_request(Loop& loop
                                                                       beast::flat_buffer& buffer,
                                                                       const std::string& peer) {
   ReadOutcome out;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
-  parser.body_limit(cfg.max_body_bytes);
+  RequestReader reader(cfg.max_header_bytes, cfg.max_body_bytes);
   // The whole head must arrive within the header deadline, however slowly it trickles.
   stream.expires_after(cfg.header_timeout);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-  if (hec == http::error::header_limit) {
-    out.refusal = error_response(HttpError(431, "Request Header Fields Too Large"));
-  } else if (hec == http::error::body_limit) {
-    out.refusal = error_response(HttpError(413, "Request Entity Too Large"));
-  } else if (hec) {
-    if (peer_gone(hec)) co_return out;
-    out.refusal = text_response(400, "Bad Request");
-  }
+  // Two statements, as in refuse(): GCC 12 mis-compiles a co_await inside the condition.
+  const bool head_arrived = co_await read_until(stream, buffer, reader, false, out);
+  if (!head_arrived) co_return out;
   if (!out.refusal) {
-    Request req = request_of(loop, parser.get(), peer);
-    out.refusal = refuse_head(parser, req);
-    if (out.refusal) {
+    Request req = request_of(loop, reader.parser().get(), peer);
+    if (std::optional<Unreadable> fault = head_fault(reader.parser(), req)) {
+      out.refusal = std::move(fault->answer);
+      out.fault = std::move(fault->cause);
       out.refused_head = req.headers;
-    } else if (!parser.is_done()) {
-      // Two statements, as in refuse(): GCC 12 mis-compiles a co_await inside the condition.
-      const bool arrived = co_await read_body(stream, buffer, parser, out);
-      if (!arrived) co_return out;
+    } else {
+      out.routing = app.route(req);
+      if (out.routing->refusal && !reader.parser().is_done()) {
+        // A request the App refuses anyway is refused before its body is read or invited.
+        out.refusal = std::move(out.routing->refusal);
+        out.refused_head = req.headers;
+      } else if (!reader.parser().is_done()) {
+        const bool arrived = co_await read_body(stream, buffer, reader, out);
+        if (!arrived) co_return out;
+      }
     }
     if (!out.refusal) {
-      out.version = parser.get().version();
+      out.version = reader.parser().get().version();
       out.keep_alive = keeps_alive(req.headers, out.version);
-      req.body = std::move(parser.get().body());
+      req.body = std::move(reader.parser().get().body());
       out.request = std::move(req);
       co_return out;
     }
   }
-  out.refused_path = refused_path(parser, buffer);
+  if (!out.fault.empty()) log_unreadable(peer, out.fault);
+  out.refused_path = refused_path(reader.parser(), buffer);
   app.add_answer_fields(out.refused_path, *out.refusal);
   co_return out;
 }
 
-std::optional<Response> Server::Impl::refuse_head(const http::request_parser<http::string_body>& parser,
-                                                  const Request& req) const {
+asio::awaitable<bool> Server::Impl::read_until(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                               RequestReader& reader, bool whole, ReadOutcome& out) {
+  for (;;) {
+    std::optional<Unreadable> fault = reader.parse(buffer, whole);
+    if (!fault && reader.reached(whole)) co_return true;
+    const std::size_t want = fault ? 0 : reader.next_read(buffer.size());
+    if (!fault && want == 0) fault = unreadable(HttpError(431, "Request Header Fields Too Large"));
+    if (fault) {
+      out.refusal = std::move(fault->answer);
+      out.fault = std::move(fault->cause);
+      co_return true;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
+    buffer.commit(n);
+    if (!ec) continue;
+    // A request cut off by the end of its stream is answered, as the peer may still read.
+    if (ec == asio::error::eof && reader.parser().got_some()) {
+      Unreadable cut = bad_request("the request ended early");
+      out.refusal = std::move(cut.answer);
+      out.fault = std::move(cut.cause);
+      co_return true;
+    }
+    if (peer_gone(ec)) co_return false;
+    Unreadable failed = unreadable(ec);
+    out.refusal = std::move(failed.answer);
+    out.fault = std::move(failed.cause);
+    co_return true;
+  }
+}
+
+std::optional<Unreadable> Server::Impl::head_fault(const http::request_parser<http::string_body>& parser,
+                                                   const Request& req) {
   const unsigned version = parser.get().version();
-  if (std::optional<HttpError> fault = framing_fault(req.headers, version)) return error_response(*fault);
+  if (std::optional<HttpError> fault = framing_fault(req.headers, version)) return unreadable(*fault);
   // HTTP/1.1 requires Host; a request without one is malformed.
-  if (version == 11 && !req.headers.contains("Host")) return text_response(400, "Bad Request");
+  if (version == 11 && !req.headers.contains("Host")) return bad_request("no Host");
   const std::string_view target = origin_form(req.target);
-  if (target.empty() || target.front() != '/') return text_response(400, "Bad Request");
-  // A request the App would refuse anyway is refused before its body is read or invited.
-  if (!parser.is_done()) return app.admit(req);
+  if (target.empty() || target.front() != '/') return bad_request("a request-target that is no path");
   return std::nullopt;
 }
 
 // The body of an admitted request, after "100 Continue" when the client waits for it; false when
 // the peer went quiet, closed or reset first.
 asio::awaitable<bool> Server::Impl::read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                              http::request_parser<http::string_body>& parser, ReadOutcome& out) {
-  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                                              RequestReader& reader, ReadOutcome& out) {
+  if (beast::iequals(reader.parser().get()[http::field::expect], "100-continue")) {
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
     stream.expires_after(cfg.write_timeout);
     auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(cont), use_tuple);
     if (cec) co_return false;
   }
   stream.expires_after(cfg.body_timeout);
-  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  if (bec == http::error::body_limit) {
-    out.refusal = error_response(HttpError(413, "Request Entity Too Large"));
-  } else if (bec) {
-    if (peer_gone(bec)) co_return false;
-    out.refusal = text_response(400, "Bad Request");
-  }
-  co_return true;
+  co_return co_await read_until(stream, buffer, reader, true, out);
+}
+
+// The first such refusal is logged whole; after it, a line a second at most says how many more
+// there were and the last one's cause.
+void Server::Impl::log_unreadable(const std::string& peer, const std::string& cause) {
+  const std::string line = cause + " (from " + (peer.empty() ? std::string("unknown") : peer) + ")";
+  if (unreadable_requests.failed(*app.logger(), line)) app.logger()->info("Refused a request: {}", line);
 }
 
 std::string Server::Impl::refused_path(const http::request_parser<http::string_body>& parser,
@@ -408,7 +544,8 @@ std::string Server::Impl::refused_path(const http::request_parser<http::string_b
 
 asio::awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, ReadOutcome refused) {
   Response refusal = std::move(*refused.refusal);
-  add_cors_headers(cfg.cors, refused.refused_head, refusal, app.origin_scope(refused.refused_path));
+  const OriginScope scope = refused.routing ? refused.routing->scope : app.origin_scope(refused.refused_path);
+  add_cors_headers(cfg.cors, refused.refused_head, refusal, scope);
   // The rest of the stream cannot be trusted to hold a request boundary: answer and close.
   // Two statements on purpose: GCC 12 compiles `if (co_await ...) co_await ...;` here into a trap.
   const bool written = co_await write_response(stream, std::move(refusal), 11, false, false);
@@ -470,8 +607,7 @@ asio::awaitable<bool> Server::Impl::answer(Loop& loop, SessionSlot& slot, ReadOu
   slot.stage = SessionSlot::Stage::Handling;
   slot.version = read.version;
   slot.head = req.method == "HEAD";
-  // Which origins a route shares with matters only when CORS is on; tiles need not pay for it otherwise.
-  slot.scope = cfg.cors.enabled() ? app.origin_scope(req.path) : OriginScope::listed;
+  slot.scope = read.routing->scope;
   req.link = std::move(link);
   Response response;
   if (auto preflight = cors_preflight(cfg.cors, req.method, req.headers, slot.scope)) {
@@ -480,7 +616,7 @@ asio::awaitable<bool> Server::Impl::answer(Loop& loop, SessionSlot& slot, ReadOu
   } else {
     // Runs to completion even when the client has gone; a handler that is about to start
     // long work asks req.link first.
-    response = co_await app.dispatch(req);
+    response = co_await app.dispatch(req, std::move(*read.routing));
   }
   if (slot.overdue) {
     // "Shutting down" went out in this answer's place; the connection ends once it is written.

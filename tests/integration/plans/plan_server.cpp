@@ -57,7 +57,7 @@ Running& start() {
   vekt::host::configure_logging(spdlog::level::info);
   (void)vekt::host::database();
   vekt::korvane::startup();
-  r->app.include_router(vekt::korvane::korvane());
+  r->app.include_router(vekt::korvane::make_router(vekt::korvane::service()));
   vekt::plots::init();
   vekt::brellow::Config config;
   std::filesystem::remove_all(templates_copy());

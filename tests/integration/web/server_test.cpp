@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "support/http.hpp"
+#include "support/log_recorder.hpp"
 
 namespace {
 
@@ -60,6 +61,14 @@ class ServerTest : public ::testing::Test {
            .guard = [](const Request& req) {
              if (req.headers.get("Authorization") != "Bearer ok") throw HttpError(401, "Not authenticated");
            }});
+    // Anyone may call it; its guard counts how often it is asked.
+    r.add({.method = "POST",
+           .path = "/counted",
+           .name = "counted",
+           .handler = [](Request& req) -> asio::awaitable<Response> {
+             co_return bytes_response(200, req.body, "application/json");
+           },
+           .guard = [this](const Request&) { guard_calls_.fetch_add(1); }});
     r.add({.method = "GET", .path = "/client", .name = "client", .handler = [](Request& req) -> asio::awaitable<Response> {
              co_return text_response(200, req.client_host());
            }});
@@ -72,6 +81,7 @@ class ServerTest : public ::testing::Test {
     r.add({.method = "GET", .path = "/bad-status", .name = "bad_status",
            .handler = [](Request&) -> asio::awaitable<Response> { co_return empty_response(42); }});
     app_.include_router(r);
+    app_.set_logger(log_);
     start(config());
   }
   static ServerConfig config() {
@@ -107,10 +117,18 @@ class ServerTest : public ::testing::Test {
   }
 
   App app_;
+  std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("server-test");
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::atomic<bool> started_{false}, finished_{false};
+  std::atomic<int> guard_calls_{0};
 };
+
+std::string repeated(int times, const std::string& text) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 TEST_F(ServerTest, KeepAliveAndPipelinedRequests) {
   Client c(port_);
@@ -233,6 +251,9 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndNothingAfterItIsAnswered) {
       {"Content-Length: 3, 5\r\n", 400},
       {"Host: u\r\n", 400},
       {"X-Host: u\r\nHOST: u\r\n", 400},
+      // A field folded over lines: a proxy may read the fold otherwise.
+      {"X-Folded: a\r\n b\r\n", 400},
+      {"Transfer-Encoding:\r\n\tchunked\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
@@ -270,6 +291,108 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndNothingAfterItIsAnswered) {
   auto twice = once("POST /echo HTTP/1.1\r\nHost: [::1]:80\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->body, "abc");
+}
+
+// What a chunked request carries beside its body's bytes (the chunk lines with their extensions,
+// the trailer section) counts with its head against the head's limit (2048 bytes here): past it,
+// 431 and the connection closed; a chunk line that is none, or a folded trailer field, 400.
+TEST_F(ServerTest, ChunkLinesAndTrailersCountAgainstTheHeadLimit) {
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string long_text(3000, 'e');
+  struct Case {
+    const char* name;
+    std::string chunks;
+    int status;
+  };
+  const Case cases[] = {
+      {"one long chunk extension", "3;x=" + long_text + "\r\nabc\r\n0\r\n\r\n", 431},
+      {"short extensions on many chunks", repeated(40, "1;name=" + std::string(60, 'v') + "\r\na\r\n") + "0\r\n\r\n", 431},
+      {"chunk sizes padded with zeros", repeated(40, std::string(60, '0') + "1\r\na\r\n") + "0\r\n\r\n", 431},
+      {"a long last-chunk extension", "3\r\nabc\r\n0;x=" + long_text + "\r\n\r\n", 431},
+      {"one long trailer field", "3\r\nabc\r\n0\r\nX-Trailer: " + long_text + "\r\n\r\n", 431},
+      {"many trailer fields", "3\r\nabc\r\n0\r\n" + repeated(100, "X-T: " + std::string(30, 't') + "\r\n") + "\r\n", 431},
+      {"a chunk size that is no number", "zz\r\nabc\r\n0\r\n\r\n", 400},
+      {"an extension without a name", "3;=\r\nabc\r\n0\r\n\r\n", 400},
+      {"a folded trailer field", "3\r\nabc\r\n0\r\nX-T: a\r\n b\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.send(head + c.chunks + get("/ping")));
+    auto r = client.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->head << r->body;
+    EXPECT_NE(r->head.find("Connection: close\r\n"), std::string::npos) << r->head;
+    EXPECT_EQ(client.read_to_end(), "");
+  }
+  // Within the limit, extensions and trailer fields are read past and the body is served.
+  auto ok = once(head + "3;a=b;c=\"d e\"\r\nabc\r\n2\r\nde\r\n0;end\r\nX-Sum: 5\r\n\r\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "abcde");
+}
+
+// Requests refused for their framing or size are answered, and logged at INFO or WARNING: the
+// first in full, then at most a line a second with the count, whatever the client sends between.
+TEST_F(ServerTest, RefusedRequestsAreLoggedAtMostOnceASecond) {
+  vekt::testing::LogRecorder log(log_);
+  const std::string refused[] = {
+      get("/ping", "X-Big: " + std::string(4000, 'h') + "\r\n"),
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n",
+      get("/ping", "X-Folded: a\r\n b\r\n"),
+  };
+  const auto began = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (const std::string& request : refused) {
+      auto r = once(request);
+      ASSERT_TRUE(r);
+      EXPECT_GE(r->status, 400);
+      ++sent;
+    }
+    EXPECT_EQ(once(get("/ping"))->body, "pong");
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().first, "INFO");
+  EXPECT_EQ(lines.front().second, "Refused a request: 431 Request Header Fields Too Large (from 127.0.0.1)");
+  for (const auto& [level, text] : lines) EXPECT_TRUE(level == "INFO" || level == "WARNING") << level << " " << text;
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(2 + seconds.count())) << sent << " refusals";
+}
+
+// A route's guard is asked once per request, however the request's body comes.
+TEST_F(ServerTest, AGuardIsAskedOncePerRequest) {
+  const std::string head = "POST /counted HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"no body", head + "Content-Length: 0\r\n\r\n"},
+      {"a body", head + "Content-Length: 2\r\n\r\n{}"},
+      {"a chunked body", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    guard_calls_.store(0);
+    auto r = once(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(guard_calls_.load(), 1);
+  }
+  guard_calls_.store(0);
+  Client c(port_);
+  ASSERT_TRUE(c.send(head + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read_reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("{}"));
+  auto done = c.read_reply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(guard_calls_.load(), 1);
 }
 
 // "close" ends the connection whichever Connection line carries it.

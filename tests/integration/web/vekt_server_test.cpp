@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,9 +22,43 @@
 
 namespace {
 
+using vekt::testing::Connection;
 using vekt::testing::http;
 using vekt::testing::run_server_to_exit;
 using vekt::testing::ServerProcess;
+
+// The resident memory of a process, in KiB (0 when it cannot be read).
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long kib = 0;
+  while (status >> key)
+    if (key == "VmRSS:" && status >> kib) return kib;
+  return 0;
+}
+
+// A client that sends `start`, then `piece` again and again up to `total` bytes, on a thread of
+// its own, while the answer is read here: the answer, whether the server then closed the
+// connection, and how much was sent before the server stopped taking it.
+struct Flood {
+  std::optional<Connection::Reply> reply;
+  bool closed = false;
+  std::size_t sent = 0;
+};
+Flood flood(int port, const std::string& start, const std::string& piece, std::size_t total) {
+  Connection c(port);
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    if (!c.send(start)) return;
+    while (sent.load() < total && c.send(piece)) sent.fetch_add(piece.size());
+  });
+  Flood out;
+  out.reply = c.read_reply();
+  out.closed = out.reply && c.closed_by_peer();
+  sender.join();
+  out.sent = sent.load();
+  return out;
+}
 
 TEST(VektServer, BadSettingExitsNamingIt) {
   struct Case {
@@ -135,6 +173,56 @@ TEST(VektServer, CorsFieldsOnEveryAnswerAndPreflights) {
       EXPECT_EQ(out.find("Access-Control-Allow-Origin"), std::string::npos) << out;
     EXPECT_EQ(p.terminate(std::chrono::seconds(20)), 0) << p.stderr_text();
   }
+}
+
+// A chunked request whose chunk lines, last-chunk extensions or trailer fields go on for 100 MiB
+// beside a one-byte body: the server answers 431 and closes while the client is still sending,
+// having read no more than its limits, logs no ERROR, and keeps nothing: its memory stays flat over
+// repeated tries.
+TEST(VektServer, OversizedChunkMetadataIsRefusedEarlyAndKeptNowhere) {
+  ServerProcess p({{"VEKT_THREADS", "2"}});
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  const std::string head = "GET /openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailer_lines;
+  while (trailer_lines.size() < MIB) trailer_lines += "X-Trailer: " + std::string(53, 't') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string piece;
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {"a chunk extension", head + "1;x=", std::string(MIB, 'e'), 100 * MIB},
+      {"a last-chunk extension", head + "1\r\na\r\n0;x=", std::string(MIB, 'e'), 100 * MIB},
+      {"trailer fields", head + "1\r\na\r\n0\r\n", trailer_lines, 100 * MIB},
+      {"one trailer field of 2 MB", head + "1\r\na\r\n0\r\nX-Big: ", std::string(MIB, 'b'), 2 * MIB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Flood f = flood(p.port(), c.start, c.piece, c.total);
+    ASSERT_TRUE(f.reply);
+    EXPECT_EQ(f.reply->status, 431) << f.reply->head << f.reply->body;
+    EXPECT_TRUE(f.closed);
+    if (c.total > 2 * MIB) EXPECT_LT(f.sent, c.total);
+  }
+  // Ten more tries of the trailer case, the one whose fields were kept.
+  const long before = resident_kib(p.pid());
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const Flood f = flood(p.port(), cases[2].start, cases[2].piece, cases[2].total);
+    ASSERT_TRUE(f.reply);
+    ASSERT_EQ(f.reply->status, 431);
+  }
+  const long after = resident_kib(p.pid());
+  EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_EQ(http(p.port(), "GET", "/openapi.json").status, 200);
+  EXPECT_EQ(p.terminate(std::chrono::seconds(20)), 0);
+  const std::string log = p.stderr_text();
+  EXPECT_EQ(log.find("ERROR:"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO:vekt.web:Refused a request: 431 Request Header Fields Too Large (from 127.0.0.1)"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -255,21 +255,21 @@ TEST(Cors, PreflightAndAnswerFields) {
   const CorsPolicy any{{"*"}}, listed{{"https://maps.example.org"}}, off{};
 
   // Preflights are answered before routing; anything else is not one.
-  auto ok = cors_preflight(any, "OPTIONS", preflight);
+  auto ok = cors_preflight(any, "OPTIONS", preflight, OriginScope::listed);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200u);
   EXPECT_EQ(ok->headers.get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(ok->headers.get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
   EXPECT_EQ(ok->headers.get("Access-Control-Allow-Headers"), "authorization");
   EXPECT_EQ(ok->headers.get("Access-Control-Max-Age"), "600");
-  EXPECT_FALSE(cors_preflight(any, "OPTIONS", plain_origin));  // plain OPTIONS: routed (405)
-  EXPECT_FALSE(cors_preflight(any, "GET", preflight));
-  EXPECT_FALSE(cors_preflight(off, "OPTIONS", preflight));
-  auto echoed = cors_preflight(listed, "OPTIONS", preflight);
+  EXPECT_FALSE(cors_preflight(any, "OPTIONS", plain_origin, OriginScope::listed));  // plain OPTIONS: routed (405)
+  EXPECT_FALSE(cors_preflight(any, "GET", preflight, OriginScope::listed));
+  EXPECT_FALSE(cors_preflight(off, "OPTIONS", preflight, OriginScope::listed));
+  auto echoed = cors_preflight(listed, "OPTIONS", preflight, OriginScope::listed);
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->headers.get("Access-Control-Allow-Origin"), "https://maps.example.org");
   EXPECT_EQ(echoed->headers.get("Vary"), "Origin");
-  auto refused = cors_preflight(listed, "OPTIONS", other_origin);
+  auto refused = cors_preflight(listed, "OPTIONS", other_origin, OriginScope::listed);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400u);
   EXPECT_FALSE(refused->headers.contains("Access-Control-Allow-Origin"));
@@ -288,7 +288,7 @@ TEST(Cors, PreflightAndAnswerFields) {
   };
   for (const auto& c : cases) {
     Response r = error_response(HttpError(404, "Not Found"));
-    add_cors_headers(*c.policy, c.request ? *c.request : Headers{}, r);
+    add_cors_headers(*c.policy, c.request ? *c.request : Headers{}, r, OriginScope::listed);
     EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), c.allow_origin);
   }
 }
@@ -326,8 +326,8 @@ TEST(Cors, TheNamedScopeSharesOnlyWithOriginsListedByName) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400u);
   EXPECT_FALSE(refused->headers.contains("Access-Control-Allow-Origin"));
-  ASSERT_TRUE(cors_preflight(any, "OPTIONS", preflight));  // the listed scope: "*" as before
-  EXPECT_EQ(cors_preflight(any, "OPTIONS", preflight)->status, 200u);
+  ASSERT_TRUE(cors_preflight(any, "OPTIONS", preflight, OriginScope::listed));  // the listed scope: "*"
+  EXPECT_EQ(cors_preflight(any, "OPTIONS", preflight, OriginScope::listed)->status, 200u);
 }
 
 TEST(Responses, Helpers) {
