@@ -115,6 +115,14 @@ class ServerTest : public ::testing::Test {
     if (!c.connected() || !c.send(request)) return std::nullopt;
     return c.read_reply();
   }
+  // The answer to a request whose body is sent once "100 Continue" has come (nullopt when it did not).
+  std::optional<Client::Reply> after_continue(const std::string& head, const std::string& body) {
+    Client c(port_);
+    if (!c.connected() || !c.send(head)) return std::nullopt;
+    auto interim = c.read_reply();
+    if (!interim || interim->status != 100 || !c.send(body)) return std::nullopt;
+    return c.read_reply();
+  }
 
   App app_;
   std::shared_ptr<spdlog::logger> log_ = std::make_shared<spdlog::logger>("server-test");
@@ -180,17 +188,9 @@ TEST_F(ServerTest, BodiesWithinAndBeyondTheLimit) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, body);
 
-  auto cont = [&] {
-    Client c(port_);
-    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
-    auto interim = c.read_reply();
-    c.send("abc");
-    auto final_reply = c.read_reply();
-    return std::make_pair(interim, final_reply);
-  }();
-  ASSERT_TRUE(cont.first && cont.second);
-  EXPECT_EQ(cont.first->status, 100);
-  EXPECT_EQ(cont.second->body, "abc");
+  auto cont = after_continue("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", "abc");
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->body, "abc");
 
   auto big = once("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'y'));
   ASSERT_TRUE(big);
@@ -383,15 +383,9 @@ TEST_F(ServerTest, AGuardIsAskedOncePerRequest) {
     EXPECT_EQ(guard_calls_.load(), 1);
   }
   guard_calls_.store(0);
-  Client c(port_);
-  ASSERT_TRUE(c.send(head + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
-  auto interim = c.read_reply();
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
-  ASSERT_TRUE(c.send("{}"));
-  auto done = c.read_reply();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->status, 200);
+  auto continued = after_continue(head + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n", "{}");
+  ASSERT_TRUE(continued);
+  EXPECT_EQ(continued->status, 200);
   EXPECT_EQ(guard_calls_.load(), 1);
 }
 
@@ -455,15 +449,10 @@ TEST_F(ServerTest, ExpectContinueOnlyForARequestThatWillBeRead) {
     EXPECT_NE(r->head.find("Connection: close\r\n"), std::string::npos) << r->head;
     EXPECT_TRUE(client.closed_by_peer());
   }
-  Client welcome(port_);
-  ASSERT_TRUE(welcome.send("POST /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer ok\r\n"
-                           "Content-Type: application/json; charset=utf-8\r\nContent-Length: 2\r\n"
-                           "Expect: 100-continue\r\n\r\n"));
-  auto interim = welcome.read_reply();
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
-  ASSERT_TRUE(welcome.send("{}"));
-  auto done = welcome.read_reply();
+  auto done = after_continue("POST /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer ok\r\n"
+                             "Content-Type: application/json; charset=utf-8\r\nContent-Length: 2\r\n"
+                             "Expect: 100-continue\r\n\r\n",
+                             "{}");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
   EXPECT_EQ(done->body, "{}");
