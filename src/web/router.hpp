@@ -51,9 +51,10 @@ struct RouteAnswer {
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 // Who may call a route that acts for the operator or issues documents: it throws HttpError (401,
-// 403, ...) to refuse the caller. It is asked on the request's head, before the body is read
-// (and before "100 Continue" invites it) and before any parameter is converted, so a refused
-// caller learns nothing and sends nothing more. Such a route's answers are shared with other
+// 403, ...) to refuse the caller. It is asked once per request, on the request's head (App::route),
+// before the body is read (and before "100 Continue" invites it) and before any parameter is
+// converted, so a refused caller learns nothing and sends nothing more, and a guard that counts or
+// logs its callers sees each request once. Such a route's answers are shared with other
 // origins only by name, never through "*".
 using Guard = std::function<void(const Request&)>;
 
