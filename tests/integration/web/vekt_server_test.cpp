@@ -180,7 +180,7 @@ TEST(VektServer, CorsFieldsOnEveryAnswerAndPreflights) {
 // having read no more than its limits, logs no ERROR, and keeps nothing: its memory stays flat over
 // repeated tries.
 TEST(VektServer, OversizedChunkMetadataIsRefusedEarlyAndKeptNowhere) {
-  ServerProcess p({{"VEKT_THREADS", "2"}});
+  ServerProcess p(std::map<std::string, std::string>{{"VEKT_THREADS", "2"}});
   constexpr std::size_t MIB = std::size_t{1} << 20;
   const std::string head = "GET /openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string trailer_lines;
@@ -203,7 +203,9 @@ TEST(VektServer, OversizedChunkMetadataIsRefusedEarlyAndKeptNowhere) {
     ASSERT_TRUE(f.reply);
     EXPECT_EQ(f.reply->status, 431) << f.reply->head << f.reply->body;
     EXPECT_TRUE(f.closed);
-    if (c.total > 2 * MIB) EXPECT_LT(f.sent, c.total);
+    if (c.total > 2 * MIB) {
+      EXPECT_LT(f.sent, c.total);
+    }
   }
   // Ten more tries of the trailer case, the one whose fields were kept.
   const long before = resident_kib(p.pid());
