@@ -30,8 +30,8 @@ struct ServiceOptions {
   std::size_t redis_pool = 256;
   // Requests a second one client address may make of the z/x/y route and of the bounding-box
   // route (absent: TILE_RATE_LIMIT's and BBOX_RATE_LIMIT's).
-  std::optional<long long> tile_rate_limit;
-  std::optional<long long> bbox_rate_limit;
+  std::optional<long long> tile_rate_limit{};
+  std::optional<long long> bbox_rate_limit{};
 };
 
 // What the tile routes work with, built once and handed to each of them, so that a route's

@@ -131,9 +131,15 @@ TEST_F(PlanServiceFaults, ADatabaseStoppedUnderLoadIsLoggedOnceThenAtMostOnceASe
     std::ifstream schema(std::filesystem::path(VEKT_SOURCE_DIR) / "sql" / "schema.sql");
     vekt::testing::SyncPg(pg.url()).exec(std::string(std::istreambuf_iterator<char>(schema), {}));
   }
-  ServerProcess server(plans_with({{"DATABASE_URL", pg.url()}, {"VEKT_TILE_RATE_LIMIT", "100000"}}));
+  ServerProcess server(plans_with({{"DATABASE_URL", pg.url()}}));
   const auto plan = [&] { return http(server.port(), "GET", "/plans/999/site-plan").status; };
-  const auto tile = [&] { return http(server.port(), "GET", "/gis/plots/14/8000/8000.pbf").status; };
+  // Each tile from an address of its own: the rate limit never enters.
+  std::atomic<int> tiles_asked{0};
+  const auto tile = [&] {
+    const int n = tiles_asked++;
+    const std::string client = "10.77." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1);
+    return http(server.port(), "GET", "/gis/plots/14/8000/8000.pbf", {{"X-Forwarded-For", client}}).status;
+  };
   ASSERT_EQ(plan(), 404) << server.stderr_text();
   ASSERT_EQ(tile(), 204) << server.stderr_text();
 
