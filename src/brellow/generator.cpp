@@ -53,8 +53,11 @@ boost::asio::awaitable<pg::Result> PlanImageGenerator::run(pg::Session& session,
   // base::TimeoutError reaches the caller.
   std::string read = read_name(sql);
   try {
-    co_return co_await base::with_timeout(session.execute(std::move(sql), std::move(params), pg::Prepare::yes),
-                                          statement_timeout_);
+    pg::Result result = co_await base::with_timeout(
+        session.execute(std::move(sql), std::move(params), pg::Prepare::yes), statement_timeout_);
+    // The routes' reads (their services given) tell the log of database failures it answers.
+    if (services_) services_->database_answered();
+    co_return result;
   } catch (const base::TimeoutError&) {
     throw ReadTimeout(std::move(read), statement_timeout_);
   }

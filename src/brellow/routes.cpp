@@ -61,17 +61,18 @@ Response retry_later(Response r) {
 
 // A database fault as the client sees it: a database that cannot be reached, refuses the
 // connection or has none free is a moment's outage (503, try again), one that did not answer in
-// time is a time-out (504); both are logged with the database's own words. A statement the server
-// refused, or a result read wrongly, is our own fault (500).
-Response database_failure(const pg::Error& e, const Request& request) {
+// time is a time-out (504); both are logged with the database's own words, through the services'
+// log of database failures (an outage under load is one line, then one a second). A statement the
+// server refused, or a result read wrongly, is our own fault (500).
+Response database_failure(const pg::Error& e, const Request& request, PlanServices& services) {
   if (e.timed_out()) {
-    log()->error("Plan document {} {} failed: the database did not answer in time: {}", request.method, request.path,
-                 e.what());
+    services.database_failed(fmt::format("Plan document {} {} failed: the database did not answer in time: {}",
+                                         request.method, request.path, e.what()));
     return detail(504, "The database did not answer in time. Please try again shortly.");
   }
   if (e.unavailable() && !e.misused()) {
-    log()->error("Plan document {} {} failed: the database is not available: {}", request.method, request.path,
-                 e.what());
+    services.database_failed(fmt::format("Plan document {} {} failed: the database is not available: {}",
+                                         request.method, request.path, e.what()));
     return retry_later(detail(503, "The database is not available. Please try again shortly."));
   }
   log()->error("Plan document {} {} failed: {}", request.method, request.path, e.what());
@@ -80,7 +81,7 @@ Response database_failure(const pg::Error& e, const Request& request) {
 
 // Every failure of a plan request as the client sees it. Only a fault of our own is a 500, and
 // that one is logged with its cause.
-Response answer_failure(std::exception_ptr failure, const Request& request) {
+Response answer_failure(std::exception_ptr failure, const Request& request, PlanServices& services) {
   try {
     std::rethrow_exception(failure);
   } catch (const web::ValidationError& e) {
@@ -100,7 +101,7 @@ Response answer_failure(std::exception_ptr failure, const Request& request) {
     log()->info("Plan document {} {}: {}; dropped", request.method, request.path, e.what());
     return detail(503, "The client closed the connection");
   } catch (const ReadTimeout& e) {
-    log()->error("Plan document {} {} failed: {}", request.method, request.path, e.what());
+    services.database_failed(fmt::format("Plan document {} {} failed: {}", request.method, request.path, e.what()));
     return detail(504, "Reading the parcel's records took longer than its time limit. Please try again shortly.");
   } catch (const pdf::WorkerUnavailable& e) {
     log()->error("Plan document {} {} failed: {}", request.method, request.path, e.what());
@@ -115,7 +116,7 @@ Response answer_failure(std::exception_ptr failure, const Request& request) {
     log()->error("Plan document {} {} failed: {}", request.method, request.path, e.what());
     return web::error_response(web::busy_error());
   } catch (const pg::Error& e) {
-    return database_failure(e, request);
+    return database_failure(e, request, services);
   } catch (const HttpError& e) {
     return web::error_response(e);
   } catch (const std::exception& e) {
@@ -152,7 +153,7 @@ web::Handler plan_handler(PlanServices& services, PlanHandler handler) {
     } catch (...) {
       failure = std::current_exception();
     }
-    co_return answer_failure(failure, request);
+    co_return answer_failure(failure, request, services);
   });
 }
 

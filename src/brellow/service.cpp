@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "host/logger.hpp"
 #include "plots/plots.hpp"
 
 namespace vekt::brellow {
@@ -19,6 +20,11 @@ pdf::PoolConfig with_nice(pdf::PoolConfig config, int nice) {
 std::filesystem::path checked_root(const std::filesystem::path& p) {
   if (!p.is_absolute()) throw base::ValueError("project root must be an absolute path: '" + p.string() + "'");
   return p.lexically_normal();
+}
+
+spdlog::logger& plans_log() {
+  static const std::shared_ptr<spdlog::logger> logger = host::get_logger("vekt.plans");
+  return *logger;
 }
 
 const Config& checked(const Config& c) {
@@ -44,6 +50,12 @@ PlanServices::PlanServices(const Config& c, base::BlockingPool& figure_threads, 
       statement_limit_(c.statement_timeout.count()) {}
 
 void PlanServices::shut_down() { pdf.shut_down(); }
+
+void PlanServices::database_failed(const std::string& line) {
+  if (database_failures_.failed(plans_log(), line)) plans_log().error("{}", line);
+}
+
+void PlanServices::database_answered() { database_failures_.succeeded(plans_log()); }
 
 void PlanServices::join() { pdf.join(); }
 

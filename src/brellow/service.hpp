@@ -22,6 +22,7 @@
 #include "brellow/figure_workers.hpp"
 #include "brellow/generator.hpp"
 #include "brellow/page.hpp"
+#include "host/failure_log.hpp"
 #include "pdf/pool.hpp"
 #include "plots/records.hpp"
 #include "web/router.hpp"
@@ -96,7 +97,15 @@ class PlanServices {
   std::chrono::milliseconds statement_timeout() const;
   void set_statement_timeout(std::chrono::milliseconds limit);
 
+  // What the plans' reads tell of the database. A failure (it could not run a read, or not in
+  // time) logs `line` at error level when it is the first since a read was answered; while they
+  // go on, they are counted and summed up at most once a second, so an outage under load does not
+  // bury the log. The first read answered after them is logged once. Safe from every thread.
+  void database_failed(const std::string& line);
+  void database_answered();
+
  private:
+  host::FailureLog database_failures_{"Plan database read"};
   mutable std::mutex mu_;
   FigureFn figure_fn_;
   std::filesystem::path root_;

@@ -20,6 +20,8 @@ using base::trim_blanks;
 
 // Connections of a pool: any positive number a machine could hold.
 constexpr long long kMaxPool = 1'000'000;
+// Requests a second from one client address: far above what one map asks for, still a limit.
+constexpr long long kMaxRate = 100'000;
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -190,6 +192,8 @@ Settings load_settings(const EnvLookup& env) {
   read_int(env, "VEKT_PDF_WORKER_MEMORY_MB", s.pdf_worker_memory_mb, 0, 1048576);
   if (auto v = env("VEKT_ADMIN_TOKEN"); v && !v->empty()) s.admin_token = *v;
   if (auto v = env("VEKT_PLAN_TOKEN"); v && !v->empty()) s.plan_token = *v;
+  read_int(env, "VEKT_TILE_RATE_LIMIT", s.tile_rate_limit, 1, kMaxRate);
+  read_int(env, "VEKT_BBOX_RATE_LIMIT", s.bbox_rate_limit, 1, kMaxRate);
   s.database = read_database_settings(env);
   s.database.loops = event_loops(s.threads, s.database.pool_size);
   s.redis = read_redis_settings(env);

@@ -94,6 +94,11 @@ struct Settings {
   // VEKT_PLAN_TOKEN: the bearer token a caller must present to get a plan document (absent or
   // empty: plans for clients on this machine only).
   std::optional<std::string> plan_token;
+  // VEKT_TILE_RATE_LIMIT, VEKT_BBOX_RATE_LIMIT: requests a second one client address may make of
+  // the z/x/y tile route and of the bounding-box route, 1 to 100000 (absent: the tile service's
+  // own limits, 40 and 20).
+  std::optional<long long> tile_rate_limit;
+  std::optional<long long> bbox_rate_limit;
   // DATABASE_URL, VEKT_DB_POOL_SIZE; its pool split over the event loops: VEKT_THREADS, or by
   // default one a core but no more than VEKT_DB_POOL_SIZE.
   pg::DatabaseOptions database;

@@ -44,6 +44,11 @@ std::string failure_text(std::exception_ptr e) {
 
 }  // namespace
 
+RateLimitPolicy with_limit(RateLimitPolicy policy, std::optional<long long> limit) {
+  if (limit) policy.limit = *limit;
+  return policy;
+}
+
 const redis::Script& RateLimit::script() {
   static const redis::Script s(COUNT_SCRIPT);
   return s;
@@ -81,7 +86,7 @@ void RateLimit::decide(std::optional<long long> count, const std::string& failur
     return;
   }
   if (policy_.log_failures) failures_.succeeded(*logger());
-  if (*count > policy_.limit) throw web::HttpError(429, policy_.refusal);
+  if (*count > policy_.limit) throw web::HttpError(429, policy_.refusal, {{"Retry-After", "1"}});
 }
 
 // The commands in one write; a count the server does not know the script of yet is sent once more

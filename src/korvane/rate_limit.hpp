@@ -40,7 +40,8 @@ class RateLimit {
 
   RateLimit(redis::Client& client, RateLimitPolicy policy);
 
-  // Counts the request; throws web::HttpError 429 above the limit.
+  // Counts the request; throws web::HttpError 429 above the limit, with "Retry-After: 1" (the
+  // address's window lasts a second).
   boost::asio::awaitable<void> admit(std::string client_ip);
 
   // Counts the request and reads one cache entry in the same round trip (one write, two replies),
@@ -76,10 +77,13 @@ class RateLimit {
   host::FailureLog failures_{"Rate limit check"};
 };
 
-// The two routes' policies: 40 tiles or 20 boxes a second per address.
+// The two routes' policies: 40 tiles or 20 boxes a second per address unless the host sets others.
 inline const RateLimitPolicy TILE_RATE_LIMIT{"rate_limit:gis:", 40, "Too many map requests. Please slow down panning.",
                                              true};
 inline const RateLimitPolicy BBOX_RATE_LIMIT{"rate_limit:gis:bbox:", 20, "Too many bbox requests.", false};
+
+// `policy` with the limit `limit` when one is given.
+RateLimitPolicy with_limit(RateLimitPolicy policy, std::optional<long long> limit);
 
 // The two routes' limits (valid after startup()).
 RateLimit& tile_rate_limit();

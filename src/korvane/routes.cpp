@@ -91,15 +91,17 @@ asio::awaitable<LayerShare::Hold> enter_share(LayerShare& share, std::string lay
 }
 
 // One read statement in a transaction of its own (committed, or rolled back, and closed), under
-// `limit` seconds; `extract` takes what the route needs from the result.
+// `limit` seconds; `extract` takes what the route needs from the result. Its answer tells
+// `database` (the route's) that the database works.
 template <class Extract>
 auto read_in_transaction(pg::Session& db, const std::string& sql, const pg::Params& params, pg::Prepare prepare,
-                         double limit, Extract extract)
+                         double limit, host::FailureLog& database, Extract extract)
     -> asio::awaitable<std::invoke_result_t<Extract&, const pg::Result&>> {
   using T = std::invoke_result_t<Extract&, const pg::Result&>;
   co_return co_await db_transaction(db, [&](pg::Session& s) -> asio::awaitable<T> {
     pg::Result result =
         co_await base::with_timeout(s.execute(sql, params, prepare, pg::Retry::if_connection_lost), limit);
+    database_answered(database);
     co_return extract(result);
   });
 }
@@ -185,9 +187,10 @@ asio::awaitable<Response> get_tile_xyz(Service& service, Request& request, pg::S
   auto read_tile = [&]() -> asio::awaitable<std::optional<std::string>> {
     const auto start = Clock::now();
     LayerShare::Hold hold = co_await enter_share(service.layer_share, layer_name, timeout);
-    co_return co_await read_in_transaction(db, sql, params, pg::Prepare::yes, seconds_left(start, timeout), only_bytes);
+    co_return co_await read_in_transaction(db, sql, params, pg::Prepare::yes, seconds_left(start, timeout),
+                                           service.tile_database, only_bytes);
   };
-  std::optional<std::string> mvt_content = co_await answer_failures(read_tile(), failures);
+  std::optional<std::string> mvt_content = co_await answer_failures(read_tile(), failures, service.tile_database);
 
   if (mvt_content && !mvt_content->empty()) {
     co_await safe_cache_set(service.cache, cache_key, *mvt_content, zoom_config.cache_ttl);
@@ -287,9 +290,9 @@ std::string bbox_cache_key(const std::string& layer_name, const Box& mercator, l
 }
 
 // The box in Web Mercator metres, transformed by the database from `srid`, within what is left of
-// the route's 20 seconds since `start`.
+// the route's 20 seconds since `start`; its failures and answer go to `database`.
 asio::awaitable<Box> to_web_mercator(pg::Session& db, const Box& box, long long srid, Clock::time_point start,
-                                     const FailureAnswer& timed_out) {
+                                     const FailureAnswer& timed_out, host::FailureLog& database) {
   pg::Params binds{{"x1", box[0]}, {"y1", box[1]}, {"x2", box[2]}, {"y2", box[3]}, {"input_srid", std::int32_t(srid)}};
   // Coordinates the server cannot transform are the client's mistake; a database that cannot run
   // the statement is not.
@@ -298,12 +301,13 @@ asio::awaitable<Box> to_web_mercator(pg::Session& db, const Box& box, long long 
   auto transform = [&]() -> asio::awaitable<Box> {
     pg::Result result = co_await base::with_timeout(
         db.execute(TRANSFORM_SQL, binds, pg::Prepare::yes, pg::Retry::if_connection_lost), seconds_left(start, 20.0));
+    database_answered(database);
     auto coords = result.first();
     if (!coords) throw base::Error("no row returned by the transformation");
     co_return Box{(*coords)["min_x"].as_double(), (*coords)["min_y"].as_double(), (*coords)["max_x"].as_double(),
                   (*coords)["max_y"].as_double()};
   };
-  co_return co_await answer_failures(transform(), failures);
+  co_return co_await answer_failures(transform(), failures, database);
 }
 
 asio::awaitable<Response> get_tile_bbox(Service& service, Request& request, pg::Session& db) {
@@ -341,10 +345,10 @@ asio::awaitable<Response> get_tile_bbox(Service& service, Request& request, pg::
   // already takes the connection the bounding-box statement runs on.
   const auto start = Clock::now();
   const LayerShare::Hold hold =
-      co_await answer_failures(enter_share(service.layer_share, layer_name, 20.0), bbox_failures);
+      co_await answer_failures(enter_share(service.layer_share, layer_name, 20.0), bbox_failures, service.bbox_database);
 
   Box mercator = box;
-  if (srid != 3857) mercator = co_await to_web_mercator(db, box, srid, start, bbox_timeout);
+  if (srid != 3857) mercator = co_await to_web_mercator(db, box, srid, start, bbox_timeout, service.bbox_database);
   const std::string cache_key = bbox_cache_key(layer_name, mercator, max_features, simplify);
   if (srid != 3857) {
     std::optional<std::string> cached_tile = co_await safe_cache_get(service.cache, cache_key, 2.0);
@@ -363,7 +367,9 @@ asio::awaitable<Response> get_tile_bbox(Service& service, Request& request, pg::
                     {"max_features", std::int64_t(max_features)}};
 
   std::optional<std::string> mvt_content =
-      co_await answer_failures(read_in_transaction(db, sql, params, pg::Prepare::yes, 20.0, only_bytes), bbox_failures);
+      co_await answer_failures(read_in_transaction(db, sql, params, pg::Prepare::yes, 20.0, service.bbox_database,
+                                                   only_bytes),
+                               bbox_failures, service.bbox_database);
 
   if (mvt_content && !mvt_content->empty()) {
     co_await safe_cache_set(service.cache, cache_key, *mvt_content, CACHE_TTL_SHORT);
@@ -499,9 +505,9 @@ asio::awaitable<Response> get_central_tile_info(Service& service, Request& reque
     const auto start = Clock::now();
     LayerShare::Hold hold = co_await enter_share(service.layer_share, layer_name, 15.0);
     co_return co_await read_in_transaction(db, sql, {}, pg::Prepare::no, seconds_left(start, 15.0),
-                                           [](const pg::Result& r) { return r.first(); });
+                                           service.centroid_database, [](const pg::Result& r) { return r.first(); });
   };
-  const std::optional<pg::Row> centroid = co_await answer_failures(read_centroid(), failures);
+  const std::optional<pg::Row> centroid = co_await answer_failures(read_centroid(), failures, service.centroid_database);
   if (!centroid || (*centroid)["lat"].is_null() || (*centroid)["lon"].is_null())
     co_return envelope_answer(std::nullopt, fmt::format("No valid geometry found for layer '{}'", layer_name), 404);
 
@@ -557,23 +563,24 @@ using Answers = std::vector<web::RouteAnswer>;
 const web::RouteAnswer UNKNOWN_LAYER{404, "No layer of that name"};
 const web::RouteAnswer DATABASE_FAILED{500, "The database failed or could not be reached"};
 
-Answers tile_answers() {
+Answers tile_answers(const Service& service) {
   return {{204, "Nothing to draw: the layer is not served at this zoom, or no feature lies in the tile"},
           {400, "Tile coordinates outside the zoom's grid (z from 1 to 20, x and y from 0 to 2^z - 1)"},
           UNKNOWN_LAYER,
           {408, "The tile's statement passed its time limit for the zoom"},
-          {429, fmt::format("More than {} tile requests in one second from the client's address", TILE_RATE_LIMIT.limit)},
+          {429, fmt::format("More than {} tile requests in one second from the client's address",
+                            service.tile_limit.policy().limit)},
           DATABASE_FAILED};
 }
 
-Answers bbox_answers() {
+Answers bbox_answers(const Service& service) {
   return {{204, "No feature lies in the box"},
           {400, "A box the route cannot serve: SRID other than 4326 or 3857, coordinates out of range or not "
                 "transformable, larger than 1 square degree, zero width or height, negative max_features"},
           UNKNOWN_LAYER,
           {408, "The box's statements passed their time limit of 20 s"},
           {429, fmt::format("More than {} bounding-box requests in one second from the client's address",
-                            BBOX_RATE_LIMIT.limit)},
+                            service.bbox_limit.policy().limit)},
           DATABASE_FAILED};
 }
 
@@ -606,7 +613,7 @@ web::Router make_router(Service& service) {
                     path_param("x", ParamType::integer), path_param("y", ParamType::integer)},
          .handler = host::with_db(on(service, get_tile_xyz)),
          .json_response = false,
-         .answers = tile_answers()});
+         .answers = tile_answers(service)});
   r.add({.method = "GET",
          .path = "/{layer_name}/zoom-info/",
          .name = "get_layer_zoom_info",
@@ -628,7 +635,7 @@ web::Router make_router(Service& service) {
                     query_param("simplify", ParamType::boolean, Json(true), "Apply geometry simplification")},
          .handler = host::with_db(on(service, get_tile_bbox)),
          .json_response = false,
-         .answers = bbox_answers()});
+         .answers = bbox_answers(service)});
   r.add({.method = "GET",
          .path = "/layers/",
          .name = "get_available_layers",

@@ -57,8 +57,8 @@ int clamp_to_int(long long v) {
 Service::Service(redis::Options redis_options, const ServiceOptions& options, base::BlockingPool& helpers)
     : redis(std::move(redis_options), helpers),
       cache(redis, "mvt_v8"),
-      tile_limit(redis, TILE_RATE_LIMIT),
-      bbox_limit(redis, BBOX_RATE_LIMIT),
+      tile_limit(redis, with_limit(TILE_RATE_LIMIT, options.tile_rate_limit)),
+      bbox_limit(redis, with_limit(BBOX_RATE_LIMIT, options.bbox_rate_limit)),
       layer_share(options.db_connections_per_loop / 2),
       admin_token(options.admin_token && !options.admin_token->empty() ? options.admin_token : std::nullopt) {}
 
@@ -108,6 +108,8 @@ void startup(const RedisSettings& redis, Service& service) {
   std::string banner = startup_banner(redis);
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
+  log->info("Rate limits per client address: {} tile requests and {} bounding-box requests a second",
+            service.tile_limit.policy().limit, service.bbox_limit.policy().limit);
 
   m.logger = std::move(log);
   m.settings = redis;

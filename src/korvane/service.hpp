@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/logger.h>
 
+#include "host/failure_log.hpp"
 #include "korvane/cache.hpp"
 #include "korvane/layer_share.hpp"
 #include "korvane/rate_limit.hpp"
@@ -27,6 +28,10 @@ struct ServiceOptions {
   std::size_t db_connections_per_loop = 10;
   // The Redis connections of each event loop at most.
   std::size_t redis_pool = 256;
+  // Requests a second one client address may make of the z/x/y route and of the bounding-box
+  // route (absent: TILE_RATE_LIMIT's and BBOX_RATE_LIMIT's).
+  std::optional<long long> tile_rate_limit{};
+  std::optional<long long> bbox_rate_limit{};
 };
 
 // What the tile routes work with, built once and handed to each of them, so that a route's
@@ -45,6 +50,11 @@ struct Service {
   RateLimit tile_limit;    // the z/x/y route's
   RateLimit bbox_limit;    // the bounding-box route's, counted apart
   LayerShare layer_share;
+  // The database failing under a route's statements: logged once in full, then at most once a
+  // second, and once when it answers again.
+  host::FailureLog tile_database{"Tile database read"};
+  host::FailureLog bbox_database{"Bounding-box database read"};
+  host::FailureLog centroid_database{"Centroid database read"};
   std::optional<std::string> admin_token;  // unset (never empty): loopback clients only
   std::atomic<bool> invalidating{false};   // one cache invalidation at a time
 };
@@ -62,9 +72,9 @@ web::Router make_router(Service& service);
 void startup(ServiceOptions options = {});
 // Run once by the host before it listens, with the settings it read: configures logging at INFO,
 // creates the one Redis client (looking host names up on `helpers`, which must outlive it) and the
-// one cache (namespace "mvt_v8"; nothing is sent to Redis) in a service of the module's own, and
-// prints the four start-up lines on standard output. The routes are mounted from
-// make_router(service()).
+// one cache (namespace "mvt_v8"; nothing is sent to Redis) in a service of the module's own,
+// prints the four start-up lines on standard output and logs the rate limits in force. The routes
+// are mounted from make_router(service()).
 void startup(const RedisSettings& redis, ServiceOptions options, base::BlockingPool& helpers);
 // The same start-up over a service its caller owns (vekt-server's main), which the module objects
 // below then hand out until it is destroyed; its routes are mounted from make_router(service).

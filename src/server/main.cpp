@@ -56,7 +56,8 @@ brellow::Config plan_config(const host::Settings& settings) {
 }
 
 korvane::ServiceOptions tile_options(const host::Settings& settings) {
-  return {settings.admin_token, pg::connections_per_loop(settings.database), settings.redis_pool};
+  return {settings.admin_token, pg::connections_per_loop(settings.database), settings.redis_pool,
+          settings.tile_rate_limit, settings.bbox_rate_limit};
 }
 
 // The descriptors the server may hold for itself at once, beside its client connections.

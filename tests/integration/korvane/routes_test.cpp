@@ -568,6 +568,60 @@ TEST_F(Routes, BboxRateLimitIsSeparate) {
   EXPECT_NE(redis_->integer({"PTTL", rate_key}), -1);
 }
 
+// What one address may ask for in a second: 40 tiles and 20 boxes, or what VEKT_TILE_RATE_LIMIT
+// and VEKT_BBOX_RATE_LIMIT say, the limits in force on a start-up line. Each counter starts in a
+// window that outlasts the test, so the count alone decides: `limit` requests are admitted, the next
+// one refused with "Retry-After: 1".
+TEST_F(Routes, RateLimitsFromTheSettings) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    int tiles, boxes;
+  };
+  const Case cases[] = {{{}, 40, 20}, {{{"VEKT_TILE_RATE_LIMIT", "150"}, {"VEKT_BBOX_RATE_LIMIT", "60"}}, 150, 60}};
+  struct Limit {
+    std::string target, key_prefix;
+    int limit;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tiles) + " tiles, " + std::to_string(c.boxes) + " boxes");
+    ServerProcess server(c.env);
+    const std::string client = next_client();
+    for (const Limit& l : {Limit{"/gis/plots/7/0/0.pbf", "rate_limit:gis:", c.tiles},
+                           Limit{"/gis/nope/bbox/?minx=0&miny=0&maxx=0.1&maxy=0.1", "rate_limit:gis:bbox:", c.boxes}}) {
+      SCOPED_TRACE(l.target);
+      redis_->cmd({"SET", l.key_prefix + client, "0", "PX", "60000"});
+      int admitted = 0;
+      HttpResponse last;
+      for (int i = 0; i <= l.limit; ++i) {
+        last = vekt::testing::http(server.port(), "GET", l.target, {{"X-Forwarded-For", client}});
+        if (last.status == 429) break;
+        ++admitted;
+      }
+      EXPECT_EQ(admitted, l.limit);
+      EXPECT_EQ(last.status, 429);
+      EXPECT_EQ(last.header("Retry-After"), "1");
+    }
+    const std::string line = "INFO:vekt.korvane:Rate limits per client address: " + std::to_string(c.tiles) +
+                             " tile requests and " + std::to_string(c.boxes) + " bounding-box requests a second";
+    EXPECT_EQ(count_lines(server.stderr_text(), line), 1) << server.stderr_text();
+  }
+}
+
+TEST_F(Routes, RateLimitsThatAreNotWholeNumbersFromOneTo100000StopTheServer) {
+  for (const char* name : {"VEKT_TILE_RATE_LIMIT", "VEKT_BBOX_RATE_LIMIT"}) {
+    for (const char* bad : {"0", "-1", "100001", "abc", "1.5", ""}) {
+      SCOPED_TRACE(std::string(name) + "=" + bad);
+      const auto o = vekt::testing::run_server_to_exit({{name, bad}});
+      EXPECT_EQ(o.exit_code, 2) << o.err;
+      EXPECT_EQ(o.out, "");
+      EXPECT_NE(o.err.find(std::string("vekt-server: ") + name + ": invalid value '" + bad +
+                           "' (expected an integer from 1 to 100000)"),
+                std::string::npos)
+          << o.err;
+    }
+  }
+}
+
 TEST_F(Routes, BboxChecks) {
   struct Case {
     std::string query;

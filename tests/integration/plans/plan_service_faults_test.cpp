@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/all.hpp"
+#include "support/pg_server.hpp"
 #include "support/silent_listener.hpp"
 
 namespace {
@@ -50,6 +55,13 @@ std::string stderr_with(ServerProcess& server, const std::string& text) {
     log = server.stderr_text();
   }
   return log;
+}
+
+// The lines of `log` that hold `text`.
+int lines_with(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
 }
 
 // The status of one request over a fresh loopback connection of the given kind.
@@ -107,6 +119,81 @@ TEST_F(PlanServiceFaults, ADatabaseThatRefusesOrDoesNotAnswerIsAnOutageOrATimeOu
     const std::string log = stderr_with(server, line);
     EXPECT_NE(log.find(line), std::string::npos) << log;
   }
+}
+
+// PostgreSQL stopped for seconds under plan and tile load: every request is answered as ever (a
+// plan 503, a tile the route's 500), and the log holds one line for the first failure of each
+// route, at most one a second after it with the count, and one when the database answers again,
+// not a line a request.
+TEST_F(PlanServiceFaults, ADatabaseStoppedUnderLoadIsLoggedOnceThenAtMostOnceASecond) {
+  vekt::testing::PgServer pg;
+  {
+    std::ifstream schema(std::filesystem::path(VEKT_SOURCE_DIR) / "sql" / "schema.sql");
+    vekt::testing::SyncPg(pg.url()).exec(std::string(std::istreambuf_iterator<char>(schema), {}));
+  }
+  ServerProcess server(plans_with({{"DATABASE_URL", pg.url()}}));
+  const auto plan = [&] { return http(server.port(), "GET", "/plans/999/site-plan").status; };
+  // Each tile from an address of its own: the rate limit never enters.
+  std::atomic<int> tiles_asked{0};
+  const auto tile = [&] {
+    const int n = tiles_asked++;
+    const std::string client = "10.77." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250 + 1);
+    return http(server.port(), "GET", "/gis/plots/14/8000/8000.pbf", {{"X-Forwarded-For", client}}).status;
+  };
+  ASSERT_EQ(plan(), 404) << server.stderr_text();
+  ASSERT_EQ(tile(), 204) << server.stderr_text();
+
+  std::atomic<bool> loading{true};
+  std::mutex mu;
+  std::map<int, int> plan_answers, tile_answers;  // status -> how many
+  auto client = [&](bool plans) {
+    while (loading) {
+      const int status = plans ? plan() : tile();
+      std::lock_guard lock(mu);
+      ++(plans ? plan_answers : tile_answers)[status];
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(client, i % 2 == 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  pg.stop();
+  std::this_thread::sleep_for(3s);
+  pg.start();
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = plan() == 404 && tile() == 204;
+    if (!back) std::this_thread::sleep_for(100ms);
+  }
+  loading = false;
+  for (auto& c : clients) c.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(back);
+
+  // The answers are the routes' own; enough of them failed that a line each would show.
+  EXPECT_EQ(plan_answers.size(), 2u);
+  EXPECT_GE(plan_answers[503], 20);
+  EXPECT_GE(plan_answers[404], 1);
+  EXPECT_EQ(tile_answers.size(), 2u);
+  EXPECT_GE(tile_answers[500], 20);
+  EXPECT_GE(tile_answers[204], 1);
+
+  stderr_with(server, "INFO:vekt.plans:Plan database read works again after ");
+  const std::string log = stderr_with(server, "INFO:vekt.korvane:Tile database read works again after ");
+  EXPECT_EQ(lines_with(log, "ERROR:"), 2) << log;
+  EXPECT_EQ(lines_with(log, "ERROR:vekt.plans:Plan document GET /plans/999/site-plan failed: the database is not "
+                            "available: "),
+            1)
+      << log;
+  EXPECT_EQ(lines_with(log, "ERROR:vekt.korvane:Database error for tile plots/14/8000/8000: "), 1) << log;
+  for (const std::string what : {"WARNING:vekt.plans:Plan database read", "WARNING:vekt.korvane:Tile database read"}) {
+    const int summaries = lines_with(log, what + " still failing: ");
+    EXPECT_GE(summaries, 1) << log;
+    EXPECT_LE(summaries, static_cast<int>(seconds) + 1) << log;
+  }
+  EXPECT_EQ(lines_with(log, "INFO:vekt.plans:Plan database read works again after "), 1) << log;
+  EXPECT_EQ(lines_with(log, "INFO:vekt.korvane:Tile database read works again after "), 1) << log;
+  EXPECT_EQ(server.terminate(30s), 0) << server.stderr_text();
 }
 
 // A role at its connection limit is the same outage as a server out of connections; once it has

@@ -307,6 +307,27 @@ TEST(ServiceSettings, ReadWithTheOthersAndRefusedByName) {
   EXPECT_EQ(s.redis.redis_port, 7000);
 }
 
+// The two rate limits of the tile service: unset unless the environment sets them (the service
+// then keeps its own), and when set a whole number from 1 to 100000.
+TEST(ServiceSettings, RateLimitsAreWholeNumbersFromOneTo100000) {
+  const std::vector<std::string> vars{"VEKT_TILE_RATE_LIMIT", "VEKT_BBOX_RATE_LIMIT"};
+  std::vector<Case> cases;
+  for (const char* name : {"VEKT_TILE_RATE_LIMIT", "VEKT_BBOX_RATE_LIMIT"}) {
+    for (const char* good : {"1", "100000", " 120 "}) cases.push_back({name, good, true});
+    for (const char* bad : {"0", "-1", "100001", "abc", "1.5", ""}) cases.push_back({name, bad, false});
+  }
+  for (const Case& c : cases) expect_accepted_or_named(vars, {c});
+  EnvGuard g(vars);
+  host::Settings s = host::load_settings();
+  EXPECT_FALSE(s.tile_rate_limit);
+  EXPECT_FALSE(s.bbox_rate_limit);
+  ::setenv("VEKT_TILE_RATE_LIMIT", "150", 1);
+  ::setenv("VEKT_BBOX_RATE_LIMIT", "60", 1);
+  s = host::load_settings();
+  EXPECT_EQ(s.tile_rate_limit, 150);
+  EXPECT_EQ(s.bbox_rate_limit, 60);
+}
+
 // VEKT_DB_POOL_SIZE is the whole server's: two connections a core by default, split over its
 // event loops, so two or three servers fit PostgreSQL's default of 100 connections.
 TEST(ServiceSettings, TheDatabasePoolIsTheServersSplitOverItsLoops) {
