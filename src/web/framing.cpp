@@ -75,9 +75,9 @@ std::optional<HttpError> framing_fault(const Headers& head, unsigned version) {
   return std::nullopt;
 }
 
-namespace {
-
 HttpError metadata_too_large() { return HttpError(431, "Request Header Fields Too Large"); }
+
+namespace {
 
 bool blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 

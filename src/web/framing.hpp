@@ -46,6 +46,9 @@ class RequestMetadata {
   bool line_start_ = false;  // the last step ended a line: a blank or tab next would fold it
 };
 
+// The refusal of a request whose metadata passes the head's limit: 431.
+HttpError metadata_too_large();
+
 // Whether the connection stays open after this request: "close" in any Connection line ends it;
 // an HTTP/1.0 request keeps it only with "keep-alive" in one.
 bool keeps_alive(const Headers& head, unsigned version);

@@ -160,7 +160,7 @@ Unreadable unreadable(const HttpError& fault) {
 }
 
 Unreadable unreadable(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return unreadable(HttpError(431, "Request Header Fields Too Large"));
+  if (ec == http::error::header_limit) return unreadable(metadata_too_large());
   if (ec == http::error::body_limit) return unreadable(HttpError(413, "Request Entity Too Large"));
   return {text_response(400, "Bad Request"), "400 Bad Request (" + ec.message() + ")"};
 }
@@ -171,8 +171,8 @@ Unreadable bad_request(std::string_view why) {
 
 // One request's parser, and what it has taken of the request's metadata. The parser goes one
 // step at a time (the head, one chunk line, one run of body bytes, the last chunk with the
-// trailer section), so that each step's bytes are known to be body or metadata; and no more is
-// read than the body still owes plus the metadata that may yet come.
+// trailer section), so that each step's bytes are known to be body or metadata; and while only
+// metadata can come, no more is read than the limit leaves of it.
 class RequestReader {
  public:
   RequestReader(std::size_t max_header_bytes, std::size_t max_body_bytes) : metadata_(max_header_bytes) {
@@ -199,7 +199,7 @@ class RequestReader {
         n = parser_.put(buffer.data(), ec);
       } catch (const std::length_error&) {
         // A field longer than the parser's field container holds (a head limit set above 64 KiB).
-        return unreadable(HttpError(431, "Request Header Fields Too Large"));
+        return unreadable(metadata_too_large());
       }
       const std::size_t to_body = parser_.get().body().size() - body_before;
       if (to_body != 0) {
@@ -277,6 +277,10 @@ struct Server::Impl {
     std::string fault;
     Headers refused_head;
     std::string refused_path;
+    void cannot_read(Unreadable unreadable) {
+      refusal = std::move(unreadable.answer);
+      fault = std::move(unreadable.cause);
+    }
   };
   // Requests refused for their framing or size: any client may send them at will, so they are
   // logged once in full and then at most once a second.
@@ -438,8 +442,7 @@ asio::awaitable<Server::Impl::ReadOutcome> Server::Impl::read_request(Loop& loop
   if (!out.refusal) {
     Request req = request_of(loop, reader.parser().get(), peer);
     if (std::optional<Unreadable> fault = head_fault(reader.parser(), req)) {
-      out.refusal = std::move(fault->answer);
-      out.fault = std::move(fault->cause);
+      out.cannot_read(std::move(*fault));
       out.refused_head = req.headers;
     } else {
       out.routing = app.route(req);
@@ -468,32 +471,29 @@ asio::awaitable<Server::Impl::ReadOutcome> Server::Impl::read_request(Loop& loop
 
 asio::awaitable<bool> Server::Impl::read_until(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                RequestReader& reader, bool whole, ReadOutcome& out) {
-  for (;;) {
-    std::optional<Unreadable> fault = reader.parse(buffer, whole);
-    if (!fault && reader.reached(whole)) co_return true;
-    const std::size_t want = fault ? 0 : reader.next_read(buffer.size());
-    if (!fault && want == 0) fault = unreadable(HttpError(431, "Request Header Fields Too Large"));
-    if (fault) {
-      out.refusal = std::move(fault->answer);
-      out.fault = std::move(fault->cause);
-      co_return true;
+  std::optional<Unreadable> fault;
+  while (!fault) {
+    fault = reader.parse(buffer, whole);
+    if (fault) break;
+    if (reader.reached(whole)) co_return true;
+    const std::size_t want = reader.next_read(buffer.size());
+    if (want == 0) {
+      fault = unreadable(metadata_too_large());
+      break;
     }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
     buffer.commit(n);
     if (!ec) continue;
     // A request cut off by the end of its stream is answered, as the peer may still read.
-    if (ec == asio::error::eof && reader.parser().got_some()) {
-      Unreadable cut = bad_request("the request ended early");
-      out.refusal = std::move(cut.answer);
-      out.fault = std::move(cut.cause);
-      co_return true;
-    }
-    if (peer_gone(ec)) co_return false;
-    Unreadable failed = unreadable(ec);
-    out.refusal = std::move(failed.answer);
-    out.fault = std::move(failed.cause);
-    co_return true;
+    if (ec == asio::error::eof && reader.parser().got_some())
+      fault = bad_request("the request ended early");
+    else if (peer_gone(ec))
+      co_return false;
+    else
+      fault = unreadable(ec);
   }
+  out.cannot_read(std::move(*fault));
+  co_return true;
 }
 
 std::optional<Unreadable> Server::Impl::head_fault(const http::request_parser<http::string_body>& parser,
