@@ -356,6 +356,18 @@ XY nearest_edge(std::span<const Quad> qs, XY p) {
   return {std::clamp(p.x, x0, x1), std::clamp(p.y, y0, y1)};
 }
 
+// Whether a leader from p to q would pass over an occupied box (a text or another leader),
+// keeping a pixel clear either side of its line; its end, on the box it leads to, aside.
+bool leader_blocked(const LabelSpace& space, XY p, XY q) {
+  const double len = std::hypot(q.x - p.x, q.y - p.y);
+  if (len <= 2) return space.crosses(p, q);
+  const XY u{(q.x - p.x) / len, (q.y - p.y) / len};
+  const XY e{q.x - 2 * u.x, q.y - 2 * u.y};
+  for (double side : {0.0, -1.0, 1.0})
+    if (space.crosses({p.x - side * u.y, p.y + side * u.x}, {e.x - side * u.y, e.y + side * u.x})) return true;
+  return false;
+}
+
 // Where boxes `rel` (relative to their anchor) are set away from their object, with a leader.
 struct Spot {
   XY at;          // anchor, pixels
@@ -382,7 +394,7 @@ std::optional<Spot> search_around(const LabelSpace& space, XY base, double dir, 
         for (std::size_t i = 0; i < rel.size(); ++i) qs[i] = Placer::shifted(rel[i], at.x, at.y);
         if (!space.free(qs)) continue;
         const XY end = nearest_edge(qs, from);
-        if (space.crosses(from, end) || !accept(std::span<const Quad>(qs), end)) continue;
+        if (leader_blocked(space, from, end) || !accept(std::span<const Quad>(qs), end)) continue;
         return Spot{at, end};
       }
     }
@@ -471,8 +483,8 @@ Outward away_from_parcel(const Placer& P, Outward out, XY bp) {
 
 // Close to the beacon where there is room (the places tried as ever, outwards, then further out
 // along the corner's bisector while the outline is under the name); else level, further out,
-// with a leader, whole inside the figure, off the parcel and its outline. None where no place is
-// free, or where the beacon stands in a crowd and the places close to it are taken.
+// with a leader, whole inside the figure and off the outline. None where no place is free, or
+// where the beacon stands in a crowd and the places close to it are taken.
 std::optional<NameLabel> place_name(Placer& P, const NamePlacer& names, XY b, const Outward& out,
                                     const std::string& name, canvas::TextStyle style, bool crowded) {
   style.rotation = name_rotation(out.angle_deg);
@@ -480,7 +492,7 @@ std::optional<NameLabel> place_name(Placer& P, const NamePlacer& names, XY b, co
   canvas::TextItem t{centres.front(), name, style};
   if (name.empty()) return NameLabel{t, std::nullopt};
   const auto take = [&](const Quad& q) {
-    if (!P.space().free(q) || !P.beside_parcel(q)) return false;
+    if (!P.space().free(q) || !P.off_outline(q)) return false;
     P.space().occupy(q);
     return true;
   };
@@ -495,7 +507,7 @@ std::optional<NameLabel> place_name(Placer& P, const NamePlacer& names, XY b, co
     const XY c{t.at.x + out.bisector.x * P.k() * step, t.at.y + out.bisector.y * P.k() * step};
     const XY cp = P.px(c);
     const Quad q = Placer::shifted(rel_along, cp.x, cp.y);
-    if (!P.beside_parcel(q)) continue;
+    if (!P.off_outline(q)) continue;
     if (!take(q)) break;
     t.at = c;
     return NameLabel{t, std::nullopt};
@@ -506,13 +518,17 @@ std::optional<NameLabel> place_name(Placer& P, const NamePlacer& names, XY b, co
   const Quad rel[] = {P.box_at_origin(level)};
   const XY bp = P.px(b);
   const XY out_px{out.bisector.x, -out.bisector.y};  // y runs down in pixels
-  // The leader leaves the beacon outwards and crosses no line of the parcel on its way.
-  const XY leader_from{bp.x + out_px.x * P.mm() / 2, bp.y + out_px.y * P.mm() / 2};
-  const auto spot =
-      search_around(P.space(), P.clamped(bp, 3), std::atan2(out_px.y, out_px.x), rel, bp, 6 * P.mm(), 1.5 * P.mm(),
-                    kLeaderReachMm * P.mm(), [&](std::span<const Quad> qs, XY end) {
-                      return P.beside_parcel(qs[0]) && !P.outline().crossed_by(leader_from, end);
-                    });
+  // The leader leaves its beacon and crosses no line of the parcel on its way.
+  const auto leader_clear = [&](XY end) {
+    const double len = std::hypot(end.x - bp.x, end.y - bp.y);
+    if (len <= P.mm() / 2) return true;
+    const XY start{bp.x + (end.x - bp.x) / len * P.mm() / 2, bp.y + (end.y - bp.y) / len * P.mm() / 2};
+    return !P.outline().crossed_by(start, end);
+  };
+  const auto spot = search_around(P.space(), P.clamped(bp, 3), std::atan2(out_px.y, out_px.x), rel, bp, 6 * P.mm(),
+                                  1.5 * P.mm(), kLeaderReachMm * P.mm(), [&](std::span<const Quad> qs, XY end) {
+                                    return P.off_outline(qs[0]) && leader_clear(end);
+                                  });
   if (!spot) return std::nullopt;
   level.at = P.data(spot->at);
   P.space().occupy(Placer::shifted(rel[0], spot->at.x, spot->at.y));
