@@ -327,6 +327,10 @@ class Placer {
   const Rings& outline() const { return outline_; }
   // No edge of the parcel's outline, as wide as it is drawn, passes under the box.
   bool off_outline(const Quad& q) const { return !outline_.near_edge(q, outline_reach_); }
+  // Clear of the outline and of the beacons' markers on its corners (1 mm of paper between).
+  bool off_corners(const Quad& q) const {
+    return off_outline(q) && !outline_.near_corner(q, BEACON_MARKER.markersize / 72 * fig_.dpi() / 2 + mm_);
+  }
   // Whole inside the parcel's face, clear of its outline.
   bool within_parcel(const Quad& q) const { return outline_.contains(grown(q, outline_reach_)); }
   // Whole outside the parcel's face, clear of its outline.
@@ -492,7 +496,7 @@ std::optional<NameLabel> place_name(Placer& P, const NamePlacer& names, XY b, co
   canvas::TextItem t{centres.front(), name, style};
   if (name.empty()) return NameLabel{t, std::nullopt};
   const auto take = [&](const Quad& q) {
-    if (!P.space().free(q) || !P.off_outline(q)) return false;
+    if (!P.space().free(q) || !P.off_corners(q)) return false;
     P.space().occupy(q);
     return true;
   };
@@ -501,13 +505,14 @@ std::optional<NameLabel> place_name(Placer& P, const NamePlacer& names, XY b, co
     if (take(P.box(t))) return NameLabel{t, std::nullopt};
   }
   // A name longer than the places above allow for reaches back over the outline at its corner:
-  // out along the bisector, a millimetre at a time, to the first place clear of the outline.
+  // out along the bisector, a millimetre at a time, to the first place clear of the outline and
+  // of the beacons' markers.
   const Quad rel_along = P.box_at_origin(t);
   for (int step = 1; step <= 2 * NamePlacer::kAttempts; ++step) {
     const XY c{t.at.x + out.bisector.x * P.k() * step, t.at.y + out.bisector.y * P.k() * step};
     const XY cp = P.px(c);
     const Quad q = Placer::shifted(rel_along, cp.x, cp.y);
-    if (!P.off_outline(q)) continue;
+    if (!P.off_corners(q)) continue;
     if (!take(q)) break;
     t.at = c;
     return NameLabel{t, std::nullopt};
@@ -527,7 +532,7 @@ std::optional<NameLabel> place_name(Placer& P, const NamePlacer& names, XY b, co
   };
   const auto spot = search_around(P.space(), P.clamped(bp, 3), std::atan2(out_px.y, out_px.x), rel, bp, 6 * P.mm(),
                                   1.5 * P.mm(), kLeaderReachMm * P.mm(), [&](std::span<const Quad> qs, XY end) {
-                                    return P.off_outline(qs[0]) && leader_clear(end);
+                                    return P.off_corners(qs[0]) && leader_clear(end);
                                   });
   if (!spot) return std::nullopt;
   level.at = P.data(spot->at);
@@ -689,6 +694,10 @@ struct ParcelLabelText {
   canvas::TextStyle area_style;
 };
 
+// A name over more lines than this reads as a block of text, not as a parcel's name: it is set
+// smaller instead.
+constexpr std::size_t kMaxNameLines = 5;
+
 // The label's lines at a size, the name wrapped to `max_px`.
 std::vector<std::string> name_lines(const Placer& P, const ParcelLabelText& L, const canvas::TextStyle& style,
                                     double max_px) {
@@ -732,6 +741,7 @@ std::optional<PlacedLabel> label_inside(const Placer& P, const ParcelLabelText& 
       ns.fontsize = size;
       as.fontsize = std::min(as.fontsize, size);
       const std::vector<std::string> lines = name_lines(P, L, ns, width);
+      if (lines.size() > kMaxNameLines) continue;
       for (double angle : angles) {
         const auto block = label_block(centroid, lines, ns, L.area, as, angle, P.k());
         const std::vector<Quad> rel = block_boxes(P, block, centroid);
@@ -757,6 +767,7 @@ std::optional<PlacedLabel> label_beside(const Placer& P, const ParcelLabelText& 
     ns.fontsize = size;
     as.fontsize = std::min(as.fontsize, size);
     const std::vector<std::string> lines = name_lines(P, L, ns, width);
+    if (lines.size() > kMaxNameLines) continue;
     const XY a = P.data(anchor);
     const std::vector<Quad> rel = block_boxes(P, label_block(a, lines, ns, L.area, as, 0, P.k()), a);
     const auto spot = search_around(P.space(), anchor, -std::numbers::pi / 2, rel, anchor, 2 * P.mm(), 1.5 * P.mm(),
@@ -770,6 +781,10 @@ std::optional<PlacedLabel> label_beside(const Placer& P, const ParcelLabelText& 
   }
   return std::nullopt;
 }
+
+// What a level line of the parcel's name leaves free of the parcel's sides: the distances of
+// its legs stand inside them, about 3.5 mm deep each, and a millimetre of paper on either hand.
+constexpr double kLegLabelRoomMm = 9;
 
 // The width of the parcel's face along the level line through `p` (pixels), where p is inside it.
 double level_room(const Rings& rings, XY p) {
@@ -792,20 +807,22 @@ void draw_parcel_label(canvas::Axes& ax, Placer& P, const PlotRecord& target, ge
   L.area_style.fontsize = fontsize - 2;
   // An area recorded as NULL is unknown: no label rather than an invented "0 m²".
   if (!target.area_is_null) L.area = number_text(target.area.value_or(Number{std::int64_t{0}})) + " m\u00b2";
-  // Centred at the parcel, kept inside the figure's sides (1 mm clear) and, where the centroid
-  // is in the parcel, to the parcel's width there: a long name goes on over lines upwards.
+  // Centred at the parcel and kept inside the figure's sides (1 mm clear): a long name goes on
+  // over lines upwards. Where that does not fit the parcel, the name is wrapped to the parcel's
+  // width at its centroid, less the room its legs' distances take, and narrower.
   const Rings& rings = P.outline();
   const XY c = P.px(centroid);
   const auto [x0, x1] = ax.get_xlim();
-  double room_px = std::max(2 * std::min(centroid.x - x0, x1 - centroid.x) / k - 2, 20.0) * P.mm();
-  if (rings.contains(c)) room_px = std::min(room_px, std::max(level_room(rings, c) - 2 * P.mm(), 15 * P.mm()));
-  const std::vector<std::string> lines = name_lines(P, L, L.name_style, room_px);
+  const double figure_room_px = std::max(2 * std::min(centroid.x - x0, x1 - centroid.x) / k - 2, 20.0) * P.mm();
+  const double room_px =
+      rings.contains(c) ? std::max(level_room(rings, c) - kLegLabelRoomMm * P.mm(), 15 * P.mm()) : figure_room_px;
+  const std::vector<std::string> lines = name_lines(P, L, L.name_style, figure_room_px);
   std::optional<PlacedLabel> placed;
   {
     std::vector<canvas::TextItem> block = label_block(centroid, lines, L.name_style, L.area, L.area_style, 0, k);
     std::vector<Quad> qs = block_boxes(P, block, centroid);
     for (Quad& q : qs) q = Placer::shifted(q, c.x, c.y);
-    if (rings.contains(c) && P.space().free(qs) &&
+    if (lines.size() <= kMaxNameLines && rings.contains(c) && P.space().free(qs) &&
         std::all_of(qs.begin(), qs.end(), [&](const Quad& q) { return P.within_parcel(q); }))
       placed = PlacedLabel{std::move(block), std::nullopt};
   }

@@ -209,6 +209,23 @@ bool Rings::edge_through(const Quad& q) const {
 
 bool Rings::near_edge(const Quad& q, double margin_px) const { return edge_through(grown(q, margin_px)); }
 
+bool Rings::near_corner(const Quad& q, double margin_px) const {
+  const Quad g = grown(q, margin_px);
+  const Bounds b = bounds_of(g);
+  const auto side = [](XY o, XY a, XY c) { return (a.x - o.x) * (c.y - o.y) - (a.y - o.y) * (c.x - o.x); };
+  for (const auto& r : rings_)
+    for (const XY& p : r) {
+      if (p.x < b.x0 || p.x > b.x1 || p.y < b.y0 || p.y > b.y1) continue;
+      bool pos = false, neg = false;
+      for (int i = 0; i < 4; ++i) {
+        const double s = side(g[i], g[(i + 1) % 4], p);
+        pos |= s > 0, neg |= s < 0;
+      }
+      if (!(pos && neg)) return true;
+    }
+  return false;
+}
+
 bool Rings::crossed_by(XY p, XY q) const {
   const auto side = [](XY o, XY a, XY b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); };
   for (const auto& r : rings_)

@@ -71,6 +71,8 @@ class Rings {
   bool meets(const Quad& q) const;
   // Whether a ring edge comes nearer than `margin_px` to the quadrilateral.
   bool near_edge(const Quad& q, double margin_px) const;
+  // Whether a ring's corner lies within `margin_px` of the quadrilateral.
+  bool near_corner(const Quad& q, double margin_px) const;
   // Whether the segment from p to q crosses a ring edge.
   bool crossed_by(XY p, XY q) const;
   // The run of the face along the level line through p (inside it): where it starts and ends.
