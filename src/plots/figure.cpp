@@ -289,6 +289,30 @@ Rings parcel_rings(const canvas::Figure& fig, geo::GeometryRef g) {
   return Rings(std::move(rings));
 }
 
+// The points of the outline's mitred corners, as the canvas strokes them: at a sharp corner the
+// outside of the line runs on past the beacon along the corner's bisector, up to the miter
+// limit (the line's width in pixels, as ratio of the miter to half the width).
+std::vector<std::array<XY, 2>> miter_spikes(const Rings& rings, double line_px) {
+  std::vector<std::array<XY, 2>> out;
+  for (const auto& ring : rings.rings()) {
+    std::size_t n = ring.size();
+    if (n > 1 && ring.front().x == ring.back().x && ring.front().y == ring.back().y) --n;
+    for (std::size_t i = 0; i < n && n >= 3; ++i) {
+      const XY v = ring[i], a = ring[(i + n - 1) % n], b = ring[(i + 1) % n];
+      const double la = std::hypot(a.x - v.x, a.y - v.y), lb = std::hypot(b.x - v.x, b.y - v.y);
+      if (la == 0 || lb == 0) continue;
+      const XY u{(a.x - v.x) / la, (a.y - v.y) / la}, w{(b.x - v.x) / lb, (b.y - v.y) / lb};
+      const XY sum{u.x + w.x, u.y + w.y};
+      const double len = std::hypot(sum.x, sum.y);
+      const double half_sin = std::sqrt(std::max(0.0, (1 - (u.x * w.x + u.y * w.y)) / 2));  // sin(angle / 2)
+      if (len < 1e-9 || half_sin * line_px < 1) continue;  // straight on, or beyond the limit: bevelled
+      const double reach = line_px / 2 / half_sin;
+      out.push_back({v, XY{v.x - sum.x / len * reach, v.y - sum.y / len * reach}});
+    }
+  }
+  return out;
+}
+
 // The figure's texts, each placed by its measured box against the boxes already taken (one
 // list: the scale bar and north arrow first, then the legs' labels, the beacon names, their
 // leaders and the parcel's name and area), and kept off the parcel's outline as it is drawn.
@@ -301,6 +325,7 @@ class Placer {
         space_(fig.width_px(), fig.height_px()),
         outline_(std::move(outline)),
         outline_reach_(TARGET_STYLE.linewidth / 72 * fig.dpi() / 2),
+        spikes_(miter_spikes(outline_, TARGET_STYLE.linewidth / 72 * fig.dpi())),
         mm_(fig.dpi() / 25.4),
         k_(static_cast<double>(scale) / 1000) {}
 
@@ -325,16 +350,21 @@ class Placer {
   LabelSpace& space() { return space_; }
   const LabelSpace& space() const { return space_; }
   const Rings& outline() const { return outline_; }
-  // No edge of the parcel's outline, as wide as it is drawn, passes under the box.
-  bool off_outline(const Quad& q) const { return !outline_.near_edge(q, outline_reach_); }
+  // No edge of the parcel's outline, as wide as it is drawn, passes under the box, and its
+  // mitred corners' points keep half a millimetre off it.
+  bool off_outline(const Quad& q) const {
+    if (outline_.near_edge(q, outline_reach_)) return false;
+    const Quad g = grown(q, mm_ / 2);
+    return std::none_of(spikes_.begin(), spikes_.end(), [&](const auto& s) { return segment_crosses(s[0], s[1], g); });
+  }
   // Clear of the outline and of the beacons' markers on its corners (1 mm of paper between).
   bool off_corners(const Quad& q) const {
     return off_outline(q) && !outline_.near_corner(q, BEACON_MARKER.markersize / 72 * fig_.dpi() / 2 + mm_);
   }
   // Whole inside the parcel's face, clear of its outline.
-  bool within_parcel(const Quad& q) const { return outline_.contains(grown(q, outline_reach_)); }
+  bool within_parcel(const Quad& q) const { return outline_.contains(grown(q, outline_reach_)) && off_outline(q); }
   // Whole outside the parcel's face, clear of its outline.
-  bool beside_parcel(const Quad& q) const { return !outline_.meets(grown(q, outline_reach_)); }
+  bool beside_parcel(const Quad& q) const { return !outline_.meets(grown(q, outline_reach_)) && off_outline(q); }
   // A leader takes its line's room: later texts and leaders keep off it.
   void occupy_leader(XY from_px, XY to_px) { space_.occupy(segment_band(from_px, to_px, mm_ / 4)); }
   // The pixel point moved inside the figure, `margin_mm` clear of its sides.
@@ -348,6 +378,7 @@ class Placer {
   LabelSpace space_;
   Rings outline_;
   double outline_reach_;  // half the outline's drawn width, in pixels
+  std::vector<std::array<XY, 2>> spikes_;  // the outline's mitred corners, beacon to tip
   double mm_;
   double k_;
 };

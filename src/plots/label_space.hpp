@@ -81,6 +81,7 @@ class Rings {
   double clearance(XY p) const;
   // Points of the face, a grid `step_px` apart, within [x0, x1] × [y0, y1], roomiest first.
   std::vector<XY> roomiest(double step_px, double x0, double y0, double x1, double y1) const;
+  const std::vector<std::vector<XY>>& rings() const { return rings_; }
   double minx() const { return minx_; }
   double miny() const { return miny_; }
   double maxx() const { return maxx_; }

@@ -303,9 +303,29 @@ Bounds bounds_of(const Quad& q) {
   return b;
 }
 
-// Half the width of the parcel's drawn outline (2.5 points at 300 dpi), less a pixel of play: a
-// text nearer than this to the outline's centre line lies over the line as printed.
-constexpr double kOutlineReachPx = 2.5 / 72 * 300 / 2 - 1;
+// The parcel's outline is drawn 2.5 points wide (at 300 dpi), its corners mitred up to a miter
+// of as many times half the width as the line is pixels wide. A text nearer than half the width,
+// less a pixel of play, to the outline's centre line, or over a mitred corner's point, lies over
+// the line as printed.
+constexpr double kOutlinePx = 2.5 / 72 * 300;
+constexpr double kOutlineReachPx = kOutlinePx / 2 - 1;
+
+// The mitred corners' points beyond the beacons, from the beacon to the tip.
+std::vector<std::pair<XY, XY>> miter_points(const std::vector<XY>& ring) {
+  std::vector<std::pair<XY, XY>> out;
+  const std::size_t n = ring.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const XY v = ring[i], a = ring[(i + n - 1) % n], b = ring[(i + 1) % n];
+    const double ta = std::atan2(a.y - v.y, a.x - v.x), tb = std::atan2(b.y - v.y, b.x - v.x);
+    double angle = std::fabs(ta - tb);
+    if (angle > kPi) angle = 2 * kPi - angle;
+    const double miter = 1 / std::sin(angle / 2);
+    if (angle < 1e-9 || angle > kPi - 1e-9 || miter > kOutlinePx) continue;
+    const double away = (ta + tb) / 2 + (std::fabs(ta - tb) > kPi ? 0 : kPi);
+    out.emplace_back(v, XY{v.x + kOutlinePx / 2 * miter * std::cos(away), v.y + kOutlinePx / 2 * miter * std::sin(away)});
+  }
+  return out;
+}
 
 // What is wrong with one drawn figure, one line each.
 std::vector<std::string> faults_of(const Case& c, const PlotRecord& rec, const ComposedPlot& plot) {
@@ -333,12 +353,14 @@ std::vector<std::string> faults_of(const Case& c, const PlotRecord& rec, const C
   // The outline, as drawn.
   std::vector<XY> ring;
   for (const XY& p : c.ring) ring.push_back(fig.data_to_pixel(p));
-  for (std::size_t i = 0; i < texts.size(); ++i)
+  const auto spikes = miter_points(ring);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool over = false;
     for (std::size_t k = 0; k < ring.size(); ++k)
-      if (segment_quad(ring[k], ring[(k + 1) % ring.size()], boxes[i]) < kOutlineReachPx) {
-        faults.push_back(fmt::format("\"{}\" lies over the parcel's outline", texts[i].text));
-        break;
-      }
+      over = over || segment_quad(ring[k], ring[(k + 1) % ring.size()], boxes[i]) < kOutlineReachPx;
+    for (const auto& [v, tip] : spikes) over = over || segment_quad(v, tip, boxes[i]) < 0.5;
+    if (over) faults.push_back(fmt::format("\"{}\" lies over the parcel's outline", texts[i].text));
+  }
   // Leaders: thin solid lines of two points; each belongs to the text its far end touches.
   for (const auto& l : fig.axes().items_of<canvas::LineItem>()) {
     if (l.pts.size() != 2 || l.style.linewidth > 0.5 || !l.style.dashes.empty()) continue;
