@@ -308,11 +308,9 @@ class Renderer {
   void fill() {
     if (mode_ == Mode::Paint) {
       cairo_fill_preserve(cr_);
-      return;
+    } else {
+      note_path(cairo_fill_extents);
     }
-    double x0, y0, x1, y1;
-    cairo_fill_extents(cr_, &x0, &y0, &x1, &y1);
-    if (x1 > x0 && y1 > y0) note({{{x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}}});
   }
 
   // Strokes the current path with the line settings in force (clearing it), or notes where the
@@ -320,12 +318,18 @@ class Renderer {
   void stroke_path() {
     if (mode_ == Mode::Paint) {
       cairo_stroke(cr_);
-      return;
+    } else {
+      note_path(cairo_stroke_extents);
+      cairo_new_path(cr_);
     }
-    double x0, y0, x1, y1;
-    cairo_stroke_extents(cr_, &x0, &y0, &x1, &y1);
+  }
+
+  // Notes the box `extents` gives for the current path (paths other than texts' are laid out in
+  // device space).
+  void note_path(void (*extents)(cairo_t*, double*, double*, double*, double*)) {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    extents(cr_, &x0, &y0, &x1, &y1);
     if (x1 > x0 || y1 > y0) note({{{x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}}});
-    cairo_new_path(cr_);
   }
 
   // The ink of a line of text with its pen at `pen` of the current (turned) frame.
