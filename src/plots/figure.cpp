@@ -15,6 +15,7 @@
 #include "base/base64.hpp"
 #include "base/numfmt.hpp"
 #include "geo/geometry.hpp"
+#include "plots/furniture.hpp"
 #include "plots/label_space.hpp"
 #include "plots/number_text.hpp"
 #include "plots/plan_layout.hpp"
@@ -329,6 +330,7 @@ class Placer {
         mm_(fig.dpi() / 25.4),
         k_(static_cast<double>(scale) / 1000) {}
 
+  const canvas::Figure& figure() const { return fig_; }
   Quad box(const canvas::TextItem& t) const { return canvas::text_box(fig_, t); }
   // The box of the text were it anchored at the pixel origin.
   Quad box_at_origin(const canvas::TextItem& t) const { return shifted(box(t), -px(t.at).x, -px(t.at).y); }
@@ -336,12 +338,9 @@ class Placer {
     for (XY& p : q) p = {p.x + dx, p.y + dy};
     return q;
   }
-  // The width of a level line of text, in pixels of the figure.
+  // The width of a line of text, in pixels of the figure, as its text engine sets it.
   double width_of(std::string_view text, const canvas::TextStyle& style) const {
-    canvas::TextStyle level = style;
-    level.rotation = 0;
-    const Quad q = box({{0, 0}, std::string(text), level});
-    return q[1].x - q[0].x;
+    return fig_.measure(text, style.fontsize, style.fontweight).width;
   }
   XY px(XY data) const { return fig_.data_to_pixel(data); }
   XY data(XY pixel) const { return fig_.pixel_to_data(pixel); }
@@ -435,35 +434,6 @@ std::optional<Spot> search_around(const LabelSpace& space, XY base, double dir, 
     }
   }
   return std::nullopt;
-}
-
-// The scale bar and the north arrow take their room first: they stand where they always stand.
-void occupy_furniture(Placer& P, const canvas::Figure& fig, std::int64_t scale, double width_mm, double height_mm) {
-  canvas::Figure scratch(width_mm, height_mm, fig.dpi());
-  const auto [x0, x1] = fig.axes().get_xlim();
-  const auto [y0, y1] = fig.axes().get_ylim();
-  scratch.axes().set_xlim(x0, x1);
-  scratch.axes().set_ylim(y0, y1);
-  add_north_arrow(scratch.axes());
-  add_scale_bar(scratch.axes(), static_cast<double>(scale));
-  auto bounds_box = [](std::span<const XY> pts) {
-    double bx0 = 1e300, by0 = 1e300, bx1 = -1e300, by1 = -1e300;
-    for (const XY& p : pts) bx0 = std::min(bx0, p.x), by0 = std::min(by0, p.y), bx1 = std::max(bx1, p.x), by1 = std::max(by1, p.y);
-    return box_quad(bx0, by0, bx1, by1);
-  };
-  for (const auto& item : scratch.axes().items()) {
-    if (const auto* t = std::get_if<canvas::TextItem>(&item)) {
-      P.space().occupy(canvas::text_box(scratch, *t));
-    } else if (const auto* r = std::get_if<canvas::RectItem>(&item)) {
-      const XY c[] = {scratch.data_to_pixel(r->xy), scratch.data_to_pixel({r->xy.x + r->width, r->xy.y + r->height})};
-      P.space().occupy(bounds_box(c));
-    } else if (const auto* a = std::get_if<canvas::ArrowItem>(&item)) {
-      const XY h = scratch.fraction_to_pixel(a->head), t = scratch.fraction_to_pixel(a->tail);
-      const double half = a->props.headwidth / 2 / 72 * fig.dpi();
-      const XY c[] = {{h.x - half, h.y}, {h.x + half, h.y}, {t.x - half, t.y}, {t.x + half, t.y}};
-      P.space().occupy(bounds_box(c));
-    }
-  }
 }
 
 // The three texts of a leg as they stand along it.
@@ -884,6 +854,39 @@ void draw_parcel_label(canvas::Axes& ax, Placer& P, const PlotRecord& target, ge
   for (const auto& t : placed->block) ax.text(t.at, t.text, t.style);
 }
 
+// The figure's frame with room for the north arrow and the scale bar: the survey frame where
+// they stand clear of the parcel (at their own corners or the nearest clear ones), else, unless
+// the caller chose the frame, the frame at the next plan scale that leaves them room, a few
+// scales on at most; failing that, the survey frame with both where they always stand. Sets the
+// axes' limits to the frame.
+std::pair<SurveyFrame, Furniture> frame_with_furniture(canvas::Figure& fig, const SurveyFrame& survey,
+                                                       geo::GeometryRef target_geom, bool may_widen, double width_mm,
+                                                       double height_mm) {
+  // Each scale tried costs a layout of the furniture, not a drawing; no plan is drawn at more
+  // than twice the scale its survey asks for.
+  constexpr int kScalesTried = 16;
+  // The parcel's outline and its beacons' markers lie under nothing of the furniture.
+  const double pad = std::max(TARGET_STYLE.linewidth / 2, BEACON_MARKER.markersize / 2) / 72 * fig.dpi();
+  SurveyFrame frame = survey;
+  for (int tried = 0;; ++tried) {
+    fig.axes().set_xlim(frame.xlim.first, frame.xlim.second);
+    fig.axes().set_ylim(frame.ylim.first, frame.ylim.second);
+    const Rings rings = parcel_rings(fig, target_geom);
+    const auto clear = [&](const Quad& q) {
+      double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+      for (const XY& p : q) x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+      return !rings.meets(box_quad(x0 - pad, y0 - pad, x1 + pad, y1 + pad));
+    };
+    if (auto furniture = lay_out_furniture(fig, frame.scale, clear)) return {frame, std::move(*furniture)};
+    const std::int64_t next = next_plan_scale(frame.scale);
+    if (!may_widen || tried == kScalesTried || next / 2 > survey.scale) break;
+    frame = at_scale(frame, next, width_mm, height_mm);
+  }
+  fig.axes().set_xlim(survey.xlim.first, survey.xlim.second);
+  fig.axes().set_ylim(survey.ylim.first, survey.ylim.second);
+  return {survey, home_furniture(fig, survey.scale)};
+}
+
 }  // namespace
 
 std::string to_text(const ParcelNumber& v) {
@@ -913,11 +916,12 @@ ComposedPlot compose_plot(const std::vector<PlotRecord>& parcel_data, const Parc
   const std::vector<geo::Geometry> roads = road_geometries(road_data);
 
   // Survey extent, scale and frame: the axes fill the figure, so 1 mm of paper is scale/1000 m.
-  const SurveyFrame frame = survey_frame(target_geom, bounding_box, max_width_mm, max_height_mm);
-  ComposedPlot out{canvas::Figure(max_width_mm, max_height_mm, 300), frame.scale, {}};
+  ComposedPlot out{canvas::Figure(max_width_mm, max_height_mm, 300), 0, {}};
+  const auto [frame, furniture] = frame_with_furniture(
+      out.figure, survey_frame(target_geom, bounding_box, max_width_mm, max_height_mm), target_geom,
+      !bounding_box.has_value(), max_width_mm, max_height_mm);
+  out.scale = frame.scale;
   canvas::Axes& ax = out.figure.axes();
-  ax.set_xlim(frame.xlim.first, frame.xlim.second);
-  ax.set_ylim(frame.ylim.first, frame.ylim.second);
   const ClipAreas clips = clip_areas(frame, bounding_box.has_value(), target_geom);
 
   draw_roads(ax, roads, clips);
@@ -926,12 +930,11 @@ ComposedPlot compose_plot(const std::vector<PlotRecord>& parcel_data, const Parc
   const geo::Geometry centroid_pt = target_geom.centroid();
   const XY centroid{centroid_pt.x(), centroid_pt.y()};
   Placer placer(out.figure, frame.scale, parcel_rings(out.figure, target_geom));
-  occupy_furniture(placer, out.figure, frame.scale, max_width_mm, max_height_mm);
+  for (const Quad& q : furniture.room) placer.space().occupy(q);
   out.schedule =
       draw_beacons(ax, placer, target.boundary ? *target.boundary : kNoBeacons, centroid, frame.scale, id_text);
   draw_parcel_label(ax, placer, target, target_geom, centroid, frame.scale, id_text);
-  add_north_arrow(ax);
-  add_scale_bar(ax, static_cast<double>(frame.scale));
+  draw_furniture(ax, furniture);
   return out;
 }
 

@@ -74,17 +74,16 @@ TEST(LabelSpace, ScaleBarUnitClearOfTheLastLabel) {
     const double view_w = 190 * scale / 1000;
     f.axes().set_xlim(0, view_w);
     f.axes().set_ylim(0, 160 * scale / 1000);
-    add_scale_bar(f.axes(), scale);
+    add_scale_bar(f.axes(), f, scale);
     const auto texts = f.axes().items_of<canvas::TextItem>();
     ASSERT_EQ(texts.size(), 6u);
     const Quad last = canvas::text_box(f, texts[4]);
     const Quad unit = canvas::text_box(f, texts[5]);
     EXPECT_FALSE(quads_overlap(last, unit)) << texts[4].text;
-    const canvas::TextMetrics m = canvas::measure_text("m", 9, canvas::Weight::Bold);
+    const canvas::TextMetrics m = f.measure("m", 9, canvas::Weight::Bold);
+    const canvas::TextMetrics l = f.measure(texts[4].text, 9, canvas::Weight::Bold);
     const double unit_ink = unit[0].x + m.ink_x;
-    const double last_ink =
-        f.data_to_pixel(texts[4].at).x + canvas::measure_text(texts[4].text, 9, canvas::Weight::Bold).width / 2 +
-        canvas::measure_text(texts[4].text, 9, canvas::Weight::Bold).ink_x;
+    const double last_ink = f.data_to_pixel(texts[4].at).x + l.width / 2 + l.ink_x;
     EXPECT_GT(unit_ink, last_ink) << texts[4].text;
     const double end_x = view_w - view_w * 0.05;
     // At 1:250 the last label is "4", short enough to leave the unit where it has always stood.
