@@ -719,6 +719,22 @@ struct PlacedLabel {
   std::optional<std::array<XY, 2>> leader;
 };
 
+// The label tried at its size as set, then smaller down to 5 points, the name wrapped to
+// `width_px` at each (a size at which it takes more than kMaxNameLines lines is passed over):
+// the first placement `place(lines, name_style, area_style)` finds.
+template <class Place>
+std::optional<PlacedLabel> at_each_size(const Placer& P, const ParcelLabelText& L, double width_px, Place&& place) {
+  for (double size = L.name_style.fontsize; size >= 5; size -= 1) {
+    canvas::TextStyle ns = L.name_style, as = L.area_style;
+    ns.fontsize = size;
+    as.fontsize = std::min(as.fontsize, size);
+    const std::vector<std::string> lines = name_lines(P, L, ns, width_px);
+    if (lines.size() > kMaxNameLines) continue;
+    if (auto placed = place(lines, ns, as)) return placed;
+  }
+  return std::nullopt;
+}
+
 // Inside the parcel, clear of its outline: at the roomiest free places of its face, the size as
 // set first, then smaller down to 5 points, level first, then along the parcel's long axis; the
 // name on the lines it has always been given first, then wrapped to the parcel's room and
@@ -737,12 +753,8 @@ std::optional<PlacedLabel> label_inside(const Placer& P, const ParcelLabelText& 
     for (double f : {1.0, 0.7, 0.5, 0.35})
       if (f * room_px < widths.back() && f * room_px >= 10 * P.mm()) widths.push_back(f * room_px);
   for (double width : widths) {
-    for (double size = L.name_style.fontsize; size >= 5; size -= 1) {
-      canvas::TextStyle ns = L.name_style, as = L.area_style;
-      ns.fontsize = size;
-      as.fontsize = std::min(as.fontsize, size);
-      const std::vector<std::string> lines = name_lines(P, L, ns, width);
-      if (lines.size() > kMaxNameLines) continue;
+    auto placed = at_each_size(P, L, width, [&](const auto& lines, const auto& ns, const auto& as) {
+      std::optional<PlacedLabel> out;
       for (double angle : angles) {
         const auto block = label_block(centroid, lines, ns, L.area, as, angle, P.k());
         const std::vector<Quad> rel = block_boxes(P, block, centroid);
@@ -751,10 +763,13 @@ std::optional<PlacedLabel> label_inside(const Placer& P, const ParcelLabelText& 
           for (std::size_t i = 0; i < rel.size(); ++i) qs[i] = Placer::shifted(rel[i], s.x, s.y);
           if (!P.space().free(qs)) continue;
           if (!std::all_of(qs.begin(), qs.end(), [&](const Quad& q) { return P.within_parcel(q); })) continue;
-          return PlacedLabel{label_block(P.data(s), lines, ns, L.area, as, angle, P.k()), std::nullopt};
+          out = PlacedLabel{label_block(P.data(s), lines, ns, L.area, as, angle, P.k()), std::nullopt};
+          return out;
         }
       }
-    }
+      return out;
+    });
+    if (placed) return placed;
   }
   return std::nullopt;
 }
@@ -763,13 +778,9 @@ std::optional<PlacedLabel> label_inside(const Placer& P, const ParcelLabelText& 
 // parcel where it has a face on the figure): the size as set, then smaller down to 5 points.
 std::optional<PlacedLabel> label_beside(const Placer& P, const ParcelLabelText& L, XY anchor, double room_px) {
   const double width = std::min(P.space().width() - 2 * P.mm(), std::max(room_px, 40 * P.mm()));
-  for (double size = L.name_style.fontsize; size >= 5; size -= 1) {
-    canvas::TextStyle ns = L.name_style, as = L.area_style;
-    ns.fontsize = size;
-    as.fontsize = std::min(as.fontsize, size);
-    const std::vector<std::string> lines = name_lines(P, L, ns, width);
-    if (lines.size() > kMaxNameLines) continue;
-    const XY a = P.data(anchor);
+  const XY a = P.data(anchor);
+  return at_each_size(P, L, width, [&](const auto& lines, const auto& ns, const auto& as) {
+    std::optional<PlacedLabel> out;
     const std::vector<Quad> rel = block_boxes(P, label_block(a, lines, ns, L.area, as, 0, P.k()), a);
     const auto spot = search_around(P.space(), anchor, -std::numbers::pi / 2, rel, anchor, 2 * P.mm(), 1.5 * P.mm(),
                                     std::numeric_limits<double>::infinity(), [&](std::span<const Quad> qs, XY) {
@@ -777,10 +788,10 @@ std::optional<PlacedLabel> label_beside(const Placer& P, const ParcelLabelText& 
                                                          [&](const Quad& q) { return P.beside_parcel(q); });
                                     });
     if (spot)
-      return PlacedLabel{label_block(P.data(spot->at), lines, ns, L.area, as, 0, P.k()),
-                         std::array<XY, 2>{a, P.data(spot->leader_end)}};
-  }
-  return std::nullopt;
+      out = PlacedLabel{label_block(P.data(spot->at), lines, ns, L.area, as, 0, P.k()),
+                        std::array<XY, 2>{a, P.data(spot->leader_end)}};
+    return out;
+  });
 }
 
 // What a level line of the parcel's name leaves free of the parcel's sides: the distances of
