@@ -1,8 +1,9 @@
 #pragma once
 // A figure sized in millimetres at a given resolution (300 dpi for plans), white and opaque, with
 // one axes covering it. Drawing is recorded on the axes and rendered with Cairo and Pango when the
-// image is asked for. A figure owns everything it uses; nothing is shared between figures, so
-// figures on different threads do not interfere.
+// image is asked for. A figure owns everything it uses, the one text engine that measures and
+// draws its texts included; nothing is shared between figures, so figures on different threads do
+// not interfere.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,7 @@ struct TextMetrics {
   double ink_ascent = 0;   // ink of the text above the baseline
   double ink_descent = 0;  // ink of the text below the baseline
 };
+
 // A quadrilateral in pixels (y down).
 using Quad = std::array<XY, 4>;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "canvas/axes.hpp"
 #include "canvas/figure.hpp"
 #include "canvas/font.hpp"
+#include "plots/furniture.hpp"
 #include "plots/plots.hpp"
 
 namespace vekt::plots {
@@ -272,6 +274,35 @@ TEST_F(Plots, ScaleBarIgnoresPositionAndFollowsLimits) {
   canvas::RecordingAxes& c = fc.axes();
   EXPECT_THROW(add_scale_bar(c, fc, kNaN), base::ValueError);
   EXPECT_TRUE(c.items().empty());
+}
+
+// The room the north arrow and the scale bar take covers the ink the renderer lays for every item
+// they draw: the bar's frame, blocks, dividers, ticks, numbers and unit, the arrow and "UN".
+TEST_F(Plots, FurnitureRoomCoversAllItDraws) {
+  const auto inside = [](const canvas::Quad& room, canvas::XY p) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      const canvas::XY a = room[i], b = room[(i + 1) % 4];
+      if ((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x) > 1e-6 * std::hypot(b.x - a.x, b.y - a.y)) return false;
+    }
+    return true;
+  };
+  for (const double scale : {250.0, 1000.0, 2500.0, 54000.0}) {
+    SCOPED_TRACE(scale);
+    canvas::Figure f(190, 160);
+    f.axes().set_xlim(0, 190 * scale / 1000);
+    f.axes().set_ylim(0, 160 * scale / 1000);
+    const auto furniture = lay_out_furniture(f, static_cast<std::int64_t>(scale), [](const canvas::Quad&) { return true; });
+    ASSERT_TRUE(furniture.has_value());
+    ASSERT_EQ(furniture->items.size(), 20u);
+    const auto ink = f.ink_extents(furniture->items);
+    for (std::size_t i = 0; i < ink.size(); ++i) {
+      ASSERT_TRUE(ink[i].has_value()) << i;
+      const bool covered = std::any_of(furniture->room.begin(), furniture->room.end(), [&](const canvas::Quad& r) {
+        return std::all_of(ink[i]->begin(), ink[i]->end(), [&](canvas::XY p) { return inside(r, p); });
+      });
+      EXPECT_TRUE(covered) << "item " << i << " of kind " << furniture->items[i].index();
+    }
+  }
 }
 
 TEST_F(Plots, NorthArrowItems) {
