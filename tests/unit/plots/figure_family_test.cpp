@@ -133,7 +133,9 @@ std::vector<XY> arc_ring(Draw& d, double r, double spacing, double depth) {
   const int chords = std::max(2, static_cast<int>(std::round(r * sweep / spacing)));
   std::vector<XY> ring;
   for (int i = chords; i >= 0; --i) ring.push_back(polar(kOrigin, r, a0 + sweep * i / chords));
+  // The back in two straight legs, so that it stays clear of the arc however deep the parcel.
   ring.push_back(polar(kOrigin, r + depth, a0));
+  ring.push_back(polar(kOrigin, r + depth, a0 + sweep / 2));
   ring.push_back(polar(kOrigin, r + depth, a0 + sweep));
   return ring;
 }
