@@ -29,7 +29,8 @@ namespace {
 
 using namespace vekt;
 
-void fill_plan(canvas::Axes& ax) {
+void fill_plan(canvas::Figure& f) {
+  canvas::Axes& ax = f.axes();
   ax.set_xlim(0, 190);
   ax.set_ylim(0, 160);
   // 5 000 segments: 50 dashed polylines of 100 segments each, wandering across the sheet.
@@ -58,7 +59,7 @@ void fill_plan(canvas::Axes& ax) {
     ax.text({5 + (i % 50) * 3.6, 5 + (i / 50) * 3.8}, i % 2 ? "306°52'" : "30.00m", ts);
   }
   plots::add_north_arrow(ax);
-  plots::add_scale_bar(ax, 1000);
+  plots::add_scale_bar(ax, f, 1000);
 }
 
 void BM_EmptyFigure(benchmark::State& state) {
@@ -73,7 +74,7 @@ void BM_PlanFigure(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     canvas::Figure f(190, 160);
-    fill_plan(f.axes());
+    fill_plan(f);
     const std::string png = f.to_png();
     bytes = png.size();
     benchmark::DoNotOptimize(png);

@@ -244,6 +244,10 @@ std::string assemble(const Drawing& drawing, std::vector<Placeholder> data, cons
     // True only where the figure shows every leg: with a frame that cuts the parcel, some legs
     // and their labels lie outside it.
     note = "<p class=\"schedule-note all\">All boundary legs are dimensioned on the plan.</p>";
+  // Beacons the figure could not name legibly stand in the schedule, at the legs they join.
+  if (std::any_of(schedule.begin(), schedule.end(), [](const plots::ScheduleItem& r) { return r.at_unnamed_beacon; }))
+    note += "<p class=\"schedule-note\">Beacons not named on the figure are named in this schedule, at the legs they "
+            "join.</p>";
   set(data, "{{schedule_note}}", note, true);
   set(data, "{{sheet_count}}", std::to_string(sheet_count), false);
 

@@ -217,8 +217,17 @@ std::vector<CssRule> css_rules(std::string_view css) {
   return out;
 }
 
+// The first sheet's schedule columns made shorter by the rows given up to a second note.
+std::string note_style(const Layout& layout) {
+  const std::size_t rows = layout.schedule.first_sheet_rows_for_note;
+  if (rows == 0) return "";
+  const double box = layout.first.spread ? layout.first.schedule_box_mm() : g::BOTTOM_HEIGHT;
+  return fmt::format(".schedule {{ height: {}; }}\n",
+                     fmt_mm(box - g::SCHEDULE_HEADING - static_cast<double>(rows) * g::SCHEDULE_ROW));
+}
+
 std::string sheet_style(const geometry::Particulars& particulars, const Layout& layout) {
-  return upper_style(particulars) + lower_style() + spread_style(layout);
+  return upper_style(particulars) + lower_style() + spread_style(layout) + note_style(layout);
 }
 
 bool is_layout_property(std::string_view property) {

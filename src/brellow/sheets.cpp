@@ -157,7 +157,12 @@ ScheduleLayout lay_out_schedule(const std::vector<plots::ScheduleItem>& schedule
   const double w = table_width_mm(schedule);
   const std::size_t first_columns =
       std::min(room.columns, static_cast<std::size_t>(std::floor((room.width_mm + COLUMN_GAP_MM) / (w + COLUMN_GAP_MM))));
-  const std::size_t first_capacity = first_columns * room.rows_per_column;
+  // The note that beacons not named on the figure stand in the schedule takes a second line under
+  // the first sheet's table, where the rows would end: two rows' room (6 pt and its margin).
+  const bool names_beacons =
+      std::any_of(schedule.begin(), schedule.end(), [](const plots::ScheduleItem& r) { return r.at_unnamed_beacon; });
+  l.first_sheet_rows_for_note = names_beacons ? std::min<std::size_t>(room.rows_per_column, 2) : 0;
+  const std::size_t first_capacity = first_columns * (room.rows_per_column - l.first_sheet_rows_for_note);
   l.first_sheet_columns = first_columns;
   l.column_pitch_mm = w + COLUMN_GAP_MM;
   if (n <= first_capacity) {

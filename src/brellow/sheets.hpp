@@ -94,6 +94,9 @@ struct ScheduleLayout {
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> sheets;
   double column_pitch_mm = 0;  // from one column's left edge to the next's
   std::size_t first_sheet_columns = 0;
+  // Rows of the first sheet's columns given up to a second note under them (that beacons not
+  // named on the figure stand in the schedule).
+  std::size_t first_sheet_rows_for_note = 0;
 };
 // The first sheet's room for the schedule: rows a column, at most `columns` columns, in a box
 // `width_mm` wide (by default, the box under the figure).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <type_traits>
+#include <variant>
 
 #include "base/strings.hpp"
 
@@ -64,6 +66,27 @@ void RecordingAxes::text(XY at, std::string_view text, const TextStyle& style) {
 
 void RecordingAxes::annotate_arrow(XY head, XY tail, Coords coords, const ArrowProps& props, double zorder) {
   items_.emplace_back(ArrowItem{head, tail, coords, props, zorder});
+}
+
+void draw_item(Axes& ax, const Item& item) {
+  std::visit(
+      [&ax](const auto& it) {
+        using T = std::decay_t<decltype(it)>;
+        if constexpr (std::is_same_v<T, LineItem>) {
+          ax.plot(it.pts, it.style);
+        } else if constexpr (std::is_same_v<T, MarkerItem>) {
+          ax.marker(it.at, it.style);
+        } else if constexpr (std::is_same_v<T, PolygonItem>) {
+          ax.fill(it.ring, it.holes, it.style);
+        } else if constexpr (std::is_same_v<T, RectItem>) {
+          ax.add_rectangle(it.xy, it.width, it.height, it.style);
+        } else if constexpr (std::is_same_v<T, TextItem>) {
+          ax.text(it.at, it.text, it.style);
+        } else {
+          ax.annotate_arrow(it.head, it.tail, it.coords, it.props, it.zorder);
+        }
+      },
+      item);
 }
 
 std::vector<std::size_t> RecordingAxes::drawing_order() const {

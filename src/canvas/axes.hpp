@@ -193,4 +193,7 @@ class RecordingAxes : public Axes {
   std::vector<Item> items_;
 };
 
+// Draws a recorded item on an axes, as it was drawn where it was recorded.
+void draw_item(Axes& ax, const Item& item);
+
 }  // namespace vekt::canvas

@@ -9,9 +9,10 @@
 #include <csetjmp>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <utility>
 
 #include "base/c_handle.hpp"
 #include "canvas/font.hpp"
@@ -108,9 +109,16 @@ TextFrame text_frame(XY a, const TextMetrics& m, const TextStyle& style) {
   return {{a.x + px, a.y - py}, theta, {0, 0}};
 }
 
+// Draws items on a Cairo context; or, when it keeps extents, lays out each item's paths only to
+// note where their ink lies (the same paths either way, so that what is measured is what is drawn).
 class Renderer {
  public:
-  Renderer(const Figure& fig, cairo_t* cr) : fig_(fig), cr_(cr), text_(fig.dpi()) {}
+  enum class Mode { Paint, Extents };
+  Renderer(const Figure& fig, cairo_t* cr, TextEngine& text, Mode mode = Mode::Paint)
+      : fig_(fig), cr_(cr), text_(text), mode_(mode) {}
+
+  // The ink of the items visited since the last call.
+  std::optional<Quad> take_extent() { return std::exchange(extent_, std::nullopt); }
 
   void operator()(const LineItem& it) {
     const double lw = pt_to_px(it.style.linewidth, fig_.dpi());
@@ -138,11 +146,11 @@ class Renderer {
     // Closed, so its edge has no ends for whatever line cap an earlier stroke left to draw on.
     cairo_close_path(cr_);
     set_color(cr_, it.style.color);
-    cairo_fill_preserve(cr_);
+    fill();
     const double mew = pt_to_px(it.style.markeredgewidth, fig_.dpi());
     if (mew > 0) {
       cairo_set_line_width(cr_, mew);
-      cairo_stroke(cr_);
+      stroke_path();
     }
     cairo_new_path(cr_);
   }
@@ -200,9 +208,13 @@ class Renderer {
     // Glyphs go in as outlines: the image back end would put glyph bitmaps on whole pixels,
     // moving texts by up to half a pixel off their anchors.
     if (line != nullptr) {
-      pango_cairo_layout_line_path(cr_, line);
-      cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-      cairo_fill(cr_);
+      if (mode_ == Mode::Extents) {
+        note_text_ink(line, f.pen);
+      } else {
+        pango_cairo_layout_line_path(cr_, line);
+        cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+        cairo_fill(cr_);
+      }
     }
     cairo_restore(cr_);
   }
@@ -249,7 +261,7 @@ class Renderer {
     cairo_set_miter_limit(cr_, lw);
     cairo_set_line_width(cr_, lw);
     set_color(cr_, style.color);
-    cairo_stroke(cr_);
+    stroke_path();
     cairo_set_dash(cr_, nullptr, 0, 0);
   }
 
@@ -278,7 +290,7 @@ class Renderer {
   void paint_path(const PatchStyle& st) {
     if (st.facecolor) {
       set_color(cr_, *st.facecolor);
-      cairo_fill_preserve(cr_);
+      fill();
     }
     if (st.edgecolor && st.linewidth > 0) {
       const double lw = pt_to_px(st.linewidth, fig_.dpi());
@@ -287,14 +299,69 @@ class Renderer {
       cairo_set_line_cap(cr_, cairo_cap(st.cap));
       cairo_set_miter_limit(cr_, lw);
       set_color(cr_, *st.edgecolor);
-      cairo_stroke(cr_);
+      stroke_path();
     }
     cairo_new_path(cr_);
   }
 
+  // Fills the current path (keeping it), or notes where the fill would lie.
+  void fill() {
+    if (mode_ == Mode::Paint) {
+      cairo_fill_preserve(cr_);
+    } else {
+      note_path(cairo_fill_extents);
+    }
+  }
+
+  // Strokes the current path with the line settings in force (clearing it), or notes where the
+  // stroke would lie.
+  void stroke_path() {
+    if (mode_ == Mode::Paint) {
+      cairo_stroke(cr_);
+    } else {
+      note_path(cairo_stroke_extents);
+      cairo_new_path(cr_);
+    }
+  }
+
+  // Notes the box `extents` gives for the current path (paths other than texts' are laid out in
+  // device space).
+  void note_path(void (*extents)(cairo_t*, double*, double*, double*, double*)) {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    extents(cr_, &x0, &y0, &x1, &y1);
+    if (x1 > x0 || y1 > y0) note({{{x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}}});
+  }
+
+  // The ink of a line of text with its pen at `pen` of the current (turned) frame.
+  void note_text_ink(PangoLayoutLine* line, XY pen) {
+    PangoRectangle ink;
+    pango_layout_line_get_extents(line, &ink, nullptr);
+    if (ink.width <= 0 || ink.height <= 0) return;
+    const double x0 = pen.x + pango_units_to_double(ink.x), x1 = x0 + pango_units_to_double(ink.width);
+    const double y0 = pen.y + pango_units_to_double(ink.y), y1 = y0 + pango_units_to_double(ink.height);
+    Quad q{{{x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}}};
+    for (XY& p : q) cairo_user_to_device(cr_, &p.x, &p.y);
+    note(q);
+  }
+
+  // Joins `q` to the extent of the item being visited: a text's turned box stands as it is; the
+  // bounds of several paths of one item are joined.
+  void note(const Quad& q) {
+    if (!extent_) {
+      extent_ = q;
+      return;
+    }
+    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    for (const Quad* b : {static_cast<const Quad*>(&*extent_), &q})
+      for (const XY& p : *b) x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+    extent_ = Quad{{{x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}}};
+  }
+
   const Figure& fig_;
   cairo_t* cr_;
-  TextEngine text_;
+  TextEngine& text_;
+  Mode mode_;
+  std::optional<Quad> extent_;
 };
 
 void png_append(png_structp png, png_bytep data, png_size_t n) {
@@ -401,33 +468,9 @@ Image decode_png(std::string_view data, std::uint32_t* pixels_per_metre) {
   return out;
 }
 
-TextMetrics measure_text(std::string_view text, double fontsize_pt, Weight weight, double dpi) {
-  TextEngine te(dpi);
-  auto l = te.layout(text, fontsize_pt, weight);
-  return te.metrics(l.get(), fontsize_pt, weight);
-}
-
 Quad text_box(const Figure& fig, const TextItem& item) {
   const XY a = item.style.coords == Coords::Data ? fig.data_to_pixel(item.at) : fig.fraction_to_pixel(item.at);
-  // One engine per thread, resolution and family: a figure's texts are measured many times over.
-  thread_local std::map<std::pair<double, std::string>, std::unique_ptr<TextEngine>> engines;
-  auto& te = engines[{fig.dpi(), font_family()}];
-  if (!te) te = std::make_unique<TextEngine>(fig.dpi());
-  // A text is often tried at several places in a row: its last measure is kept.
-  struct Last {
-    std::string text, family;
-    double size = 0, dpi = 0;
-    Weight weight = Weight::Normal;
-    TextMetrics m;
-  };
-  thread_local Last last;
-  if (last.text != item.text || last.size != item.style.fontsize || last.weight != item.style.fontweight ||
-      last.dpi != fig.dpi() || last.family != font_family() || last.family.empty()) {
-    auto l = te->layout(item.text, item.style.fontsize, item.style.fontweight);
-    last = {item.text, font_family(), item.style.fontsize, fig.dpi(), item.style.fontweight,
-            te->metrics(l.get(), item.style.fontsize, item.style.fontweight)};
-  }
-  const TextMetrics& m = last.m;
+  const TextMetrics m = fig.measure(item.text, item.style.fontsize, item.style.fontweight);
   const TextFrame f = text_frame(a, m, item.style);
   // The box the text is aligned on joined with its ink, in the turned frame.
   const double x0 = f.pen.x + std::min(0.0, m.ink_x);
@@ -438,6 +481,19 @@ Quad text_box(const Figure& fig, const TextItem& item) {
   auto at = [&](double u, double v) { return XY{f.origin.x + u * c + v * s, f.origin.y - u * s + v * c}; };
   return {at(x0, y1), at(x1, y1), at(x1, y0), at(x0, y0)};
 }
+
+TextEngine& Figure::text_engine() const {
+  if (!text_ || !text_->current()) text_ = std::make_unique<TextEngine>(dpi_);
+  return *text_;
+}
+
+TextMetrics Figure::measure(std::string_view text, double fontsize_pt, Weight weight) const {
+  return text_engine().measure(text, fontsize_pt, weight);
+}
+
+Figure::Figure(Figure&&) noexcept = default;
+Figure& Figure::operator=(Figure&&) noexcept = default;
+Figure::~Figure() = default;
 
 XY Figure::pixel_to_data(XY p) const {
   const auto [x0, x1] = axes_.get_xlim();
@@ -467,8 +523,8 @@ XY Figure::fraction_to_pixel(XY p) const { return {p.x * width_f_, height_px_ - 
 
 namespace {
 
-// The figure drawn on a new opaque surface.
-SurfacePtr draw_surface(const Figure& fig) {
+// The figure drawn on a new opaque surface with the figure's text engine.
+SurfacePtr draw_surface(const Figure& fig, TextEngine& engine) {
   SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, fig.width_px(), fig.height_px()));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     throw RenderError(std::string("cannot create the image: ") + cairo_status_to_string(cairo_surface_status(surface.get())));
@@ -477,7 +533,7 @@ SurfacePtr draw_surface(const Figure& fig) {
   cairo_set_source_rgb(cr.get(), 1, 1, 1);
   cairo_paint(cr.get());
 
-  Renderer r(fig, cr.get());
+  Renderer r(fig, cr.get(), engine);
   const auto& items = fig.axes().items();
   for (std::size_t i : fig.axes().drawing_order()) std::visit(r, items[i]);
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
@@ -488,8 +544,23 @@ SurfacePtr draw_surface(const Figure& fig) {
 
 }  // namespace
 
+std::vector<std::optional<Quad>> Figure::ink_extents(std::span<const Item> items) const {
+  // The paths are only measured: a one-pixel surface holds the context they are laid out on.
+  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
+  base::CHandle<cairo_t, cairo_destroy> cr(cairo_create(surface.get()));
+  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) throw RenderError("cannot create a drawing context");
+  Renderer r(*this, cr.get(), text_engine(), Renderer::Mode::Extents);
+  std::vector<std::optional<Quad>> out;
+  out.reserve(items.size());
+  for (const Item& it : items) {
+    std::visit(r, it);
+    out.push_back(r.take_extent());
+  }
+  return out;
+}
+
 std::string Figure::to_png(const PngOptions& options) const {
-  const SurfacePtr surface = draw_surface(*this);
+  const SurfacePtr surface = draw_surface(*this, text_engine());
   unsigned char* data = cairo_image_surface_get_data(surface.get());
   const int stride = cairo_image_surface_get_stride(surface.get());
   std::vector<png_bytep> rows(static_cast<std::size_t>(height_px_));
@@ -498,7 +569,7 @@ std::string Figure::to_png(const PngOptions& options) const {
 }
 
 Image Figure::render() const {
-  const SurfacePtr surface = draw_surface(*this);
+  const SurfacePtr surface = draw_surface(*this, text_engine());
 
   Image img;
   img.width = width_px_;

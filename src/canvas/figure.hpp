@@ -1,10 +1,14 @@
 #pragma once
 // A figure sized in millimetres at a given resolution (300 dpi for plans), white and opaque, with
 // one axes covering it. Drawing is recorded on the axes and rendered with Cairo and Pango when the
-// image is asked for. A figure owns everything it uses; nothing is shared between figures, so
-// figures on different threads do not interfere.
+// image is asked for. A figure owns everything it uses, the one text engine that measures and
+// draws its texts included; nothing is shared between figures, so figures on different threads do
+// not interfere.
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +52,9 @@ std::string encode_png(const Image& img, double dpi, const PngOptions& options =
 // its pHYs pixels per metre (0 when absent).
 Image decode_png(std::string_view png, std::uint32_t* pixels_per_metre = nullptr);
 
-// The box a line of text is aligned on, in pixels of a figure at `dpi`: its ink width and, in
-// height, the ink of the text joined with the ink of "lp" in the same font, so that texts of one
-// size share their vertical extent.
+// The box a line of text is aligned on, in pixels of a figure: its ink width and, in height, the
+// ink of the text joined with the ink of "lp" in the same font, so that texts of one size share
+// their vertical extent.
 struct TextMetrics {
   double width = 0;     // ink width of the text
   double height = 0;    // box height: max(ink height of the text, of "lp")
@@ -59,7 +63,6 @@ struct TextMetrics {
   double ink_ascent = 0;   // ink of the text above the baseline
   double ink_descent = 0;  // ink of the text below the baseline
 };
-TextMetrics measure_text(std::string_view text, double fontsize_pt, Weight weight, double dpi = 300);
 
 // A quadrilateral in pixels (y down).
 using Quad = std::array<XY, 4>;
@@ -70,11 +73,16 @@ class Figure;
 // of the text as it reads. An empty text has the box of its alignment, zero wide.
 Quad text_box(const Figure& fig, const TextItem& item);
 
+class TextEngine;
+
 class Figure {
  public:
   // ValueError for a size that is not finite and positive or that makes an image wider or taller
   // than 32767 pixels.
   Figure(double width_mm, double height_mm, double dpi = 300);
+  Figure(Figure&&) noexcept;
+  Figure& operator=(Figure&&) noexcept;
+  ~Figure();
 
   RecordingAxes& axes() { return axes_; }
   const RecordingAxes& axes() const { return axes_; }
@@ -90,6 +98,17 @@ class Figure {
   // The point in data coordinates at a pixel position.
   XY pixel_to_data(XY p) const;
 
+  // How a line of text sets on this figure: measured by the figure's own text engine, the one its
+  // renderer draws with, so that a text placed by its measure is drawn where it was placed.
+  TextMetrics measure(std::string_view text, double fontsize_pt, Weight weight) const;
+
+  // Where the renderer lays ink for each of `items` drawn on this figure, in pixels, in the order
+  // given (nothing is painted): for a text the box of its glyphs' ink as set, turned as the text
+  // is; for anything else the bounds of what is filled and stroked, line widths, caps and joins
+  // included. nullopt for an item that lays no ink (an empty text, a point that is not finite).
+  // The items need not be on the figure's axes.
+  std::vector<std::optional<Quad>> ink_extents(std::span<const Item> items) const;
+
   Image render() const;
   // The PNG of render(), written straight from the drawing surface (no intermediate image).
   std::string to_png(const PngOptions& options = {}) const;
@@ -101,6 +120,10 @@ class Figure {
   int width_px_;
   int height_px_;
   RecordingAxes axes_;
+  // Made on first use; a figure is used by one thread at a time, and the engine is made again
+  // when another thread takes the figure over (Pango's font map is per thread).
+  mutable std::unique_ptr<TextEngine> text_;
+  TextEngine& text_engine() const;
 };
 
 }  // namespace vekt::canvas

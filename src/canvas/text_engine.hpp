@@ -1,12 +1,15 @@
 #pragma once
-// The one place texts are laid out with Pango, for the figure's labels and for the measurements
-// of the plan pages' texts (canvas/paragraph.hpp). Internal to the canvas library.
+// The one place texts are laid out with Pango: each figure owns one engine at its resolution that
+// measures and draws its texts; the plan pages' measurements (canvas/paragraph.hpp) have their
+// own at 72 dpi. Internal to the canvas library.
 #include <pango/pangocairo.h>
 
 #include <cmath>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/c_handle.hpp"
@@ -18,11 +21,12 @@ namespace vekt::canvas {
 
 using LayoutPtr = base::CHandle<PangoLayout, g_object_unref>;
 
-// Lays out and measures texts at `dpi` (at 72 dpi its units are points); Pango's default font map
-// is per thread. Glyph positions are not rounded and metrics not hinted, as a PDF sets them.
+// Lays out and measures texts at `dpi` (at 72 dpi its units are points) on the calling thread's
+// font map (Pango's default font map is per thread): an engine is used on the thread that made it.
+// Glyph positions are not rounded and metrics not hinted, as a PDF sets them.
 class TextEngine {
  public:
-  explicit TextEngine(double dpi) : dpi_(dpi), family_(font_family()) {
+  explicit TextEngine(double dpi) : dpi_(dpi), family_(font_family()), thread_(std::this_thread::get_id()) {
     ctx_.reset(pango_font_map_create_context(pango_cairo_font_map_get_default()));
     if (!ctx_) throw RenderError("cannot create a Pango context");
     pango_cairo_context_set_resolution(ctx_.get(), dpi);
@@ -81,9 +85,36 @@ class TextEngine {
     return m;
   }
 
+  // The metrics of one line in the engine's family, kept: a figure measures its texts many times
+  // over (each place a text is tried, each size a label is tried at).
+  TextMetrics measure(std::string_view text, double size_pt, Weight weight) {
+    Key key{std::string(text), size_pt, weight};
+    if (auto it = measured_.find(key); it != measured_.end()) return it->second;
+    if (measured_.size() >= kMeasuredLimit) measured_.clear();
+    auto l = layout(text, size_pt, weight);
+    const TextMetrics m = metrics(l.get(), size_pt, weight);
+    measured_.emplace(std::move(key), m);
+    return m;
+  }
+
   double dpi() const { return dpi_; }
+  // Whether this engine serves the calling thread in the family texts are now set in.
+  bool current() const { return thread_ == std::this_thread::get_id() && family_ == font_family(); }
 
  private:
+  struct Key {
+    std::string text;
+    double size;
+    Weight weight;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string>()(k.text) * 1000003u ^ std::hash<double>()(k.size) ^ static_cast<std::size_t>(k.weight);
+    }
+  };
+  static constexpr std::size_t kMeasuredLimit = 8192;
+
   const Ink& lp_ink(double size_pt, Weight weight) {
     const auto key = std::make_pair(size_pt, weight);
     auto it = lp_.find(key);
@@ -96,8 +127,10 @@ class TextEngine {
 
   double dpi_;
   std::string family_;
+  std::thread::id thread_;
   base::CHandle<PangoContext, g_object_unref> ctx_;
   std::map<std::pair<double, Weight>, Ink> lp_;
+  std::unordered_map<Key, TextMetrics, KeyHash> measured_;
 };
 
 }  // namespace vekt::canvas

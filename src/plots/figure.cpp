@@ -15,6 +15,7 @@
 #include "base/base64.hpp"
 #include "base/numfmt.hpp"
 #include "geo/geometry.hpp"
+#include "plots/furniture.hpp"
 #include "plots/label_space.hpp"
 #include "plots/number_text.hpp"
 #include "plots/plan_layout.hpp"
@@ -272,15 +273,64 @@ class BeaconPoints {
   std::vector<std::optional<XY>> points_;
 };
 
+// The parcel's rings in pixels of the figure, holes included.
+Rings parcel_rings(const canvas::Figure& fig, geo::GeometryRef g) {
+  std::vector<std::vector<XY>> rings;
+  auto add = [&](geo::GeometryRef ring) {
+    std::vector<XY> r;
+    for (const XY& p : ring.coords()) r.push_back(fig.data_to_pixel(p));
+    rings.push_back(std::move(r));
+  };
+  for (int i = 0, n = g.type() == geo::GeomType::MultiPolygon ? g.num_geometries() : 1; i < n; ++i) {
+    const geo::GeometryRef poly = g.type() == geo::GeomType::MultiPolygon ? g.geometry_n(i) : g;
+    if (poly.type() != geo::GeomType::Polygon || poly.is_empty()) continue;
+    add(poly.exterior_ring());
+    for (int h = 0, nh = poly.num_interior_rings(); h < nh; ++h) add(poly.interior_ring(h));
+  }
+  return Rings(std::move(rings));
+}
+
+// The points of the outline's mitred corners, as the canvas strokes them: at a sharp corner the
+// outside of the line runs on past the beacon along the corner's bisector, up to the miter
+// limit (the line's width in pixels, as ratio of the miter to half the width).
+std::vector<std::array<XY, 2>> miter_spikes(const Rings& rings, double line_px) {
+  std::vector<std::array<XY, 2>> out;
+  for (const auto& ring : rings.rings()) {
+    std::size_t n = ring.size();
+    if (n > 1 && ring.front().x == ring.back().x && ring.front().y == ring.back().y) --n;
+    for (std::size_t i = 0; i < n && n >= 3; ++i) {
+      const XY v = ring[i], a = ring[(i + n - 1) % n], b = ring[(i + 1) % n];
+      const double la = std::hypot(a.x - v.x, a.y - v.y), lb = std::hypot(b.x - v.x, b.y - v.y);
+      if (la == 0 || lb == 0) continue;
+      const XY u{(a.x - v.x) / la, (a.y - v.y) / la}, w{(b.x - v.x) / lb, (b.y - v.y) / lb};
+      const XY sum{u.x + w.x, u.y + w.y};
+      const double len = std::hypot(sum.x, sum.y);
+      const double half_sin = std::sqrt(std::max(0.0, (1 - (u.x * w.x + u.y * w.y)) / 2));  // sin(angle / 2)
+      if (len < 1e-9 || half_sin * line_px < 1) continue;  // straight on, or beyond the limit: bevelled
+      const double reach = line_px / 2 / half_sin;
+      out.push_back({v, XY{v.x - sum.x / len * reach, v.y - sum.y / len * reach}});
+    }
+  }
+  return out;
+}
+
 // The figure's texts, each placed by its measured box against the boxes already taken (one
-// list: the scale bar and north arrow first, then the legs' labels, the beacon names and the
-// parcel's name and area). Positions are tried as they have always been first; a text moves
-// only when that place is taken or off the figure.
+// list: the scale bar and north arrow first, then the legs' labels, the beacon names, their
+// leaders and the parcel's name and area), and kept off the parcel's outline as it is drawn.
+// Positions are tried as they have always been first; a text moves only when that place is
+// taken, over the outline or off the figure.
 class Placer {
  public:
-  Placer(const canvas::Figure& fig, std::int64_t scale)
-      : fig_(fig), space_(fig.width_px(), fig.height_px()), mm_(fig.dpi() / 25.4), k_(static_cast<double>(scale) / 1000) {}
+  Placer(const canvas::Figure& fig, std::int64_t scale, Rings outline)
+      : fig_(fig),
+        space_(fig.width_px(), fig.height_px()),
+        outline_(std::move(outline)),
+        outline_reach_(TARGET_STYLE.linewidth / 72 * fig.dpi() / 2),
+        spikes_(miter_spikes(outline_, TARGET_STYLE.linewidth / 72 * fig.dpi())),
+        mm_(fig.dpi() / 25.4),
+        k_(static_cast<double>(scale) / 1000) {}
 
+  const canvas::Figure& figure() const { return fig_; }
   Quad box(const canvas::TextItem& t) const { return canvas::text_box(fig_, t); }
   // The box of the text were it anchored at the pixel origin.
   Quad box_at_origin(const canvas::TextItem& t) const { return shifted(box(t), -px(t.at).x, -px(t.at).y); }
@@ -288,12 +338,34 @@ class Placer {
     for (XY& p : q) p = {p.x + dx, p.y + dy};
     return q;
   }
+  // The width of a line of text, in pixels of the figure, as its text engine sets it.
+  double width_of(std::string_view text, const canvas::TextStyle& style) const {
+    return fig_.measure(text, style.fontsize, style.fontweight).width;
+  }
   XY px(XY data) const { return fig_.data_to_pixel(data); }
   XY data(XY pixel) const { return fig_.pixel_to_data(pixel); }
   double mm() const { return mm_; }  // pixels per millimetre of paper
   double k() const { return k_; }    // metres per millimetre of paper
   LabelSpace& space() { return space_; }
   const LabelSpace& space() const { return space_; }
+  const Rings& outline() const { return outline_; }
+  // No edge of the parcel's outline, as wide as it is drawn, passes under the box, and its
+  // mitred corners' points keep half a millimetre off it.
+  bool off_outline(const Quad& q) const {
+    if (outline_.near_edge(q, outline_reach_)) return false;
+    const Quad g = grown(q, mm_ / 2);
+    return std::none_of(spikes_.begin(), spikes_.end(), [&](const auto& s) { return segment_crosses(s[0], s[1], g); });
+  }
+  // Clear of the outline and of the beacons' markers on its corners (1 mm of paper between).
+  bool off_corners(const Quad& q) const {
+    return off_outline(q) && !outline_.near_corner(q, BEACON_MARKER.markersize / 72 * fig_.dpi() / 2 + mm_);
+  }
+  // Whole inside the parcel's face, clear of its outline.
+  bool within_parcel(const Quad& q) const { return outline_.contains(grown(q, outline_reach_)) && off_outline(q); }
+  // Whole outside the parcel's face, clear of its outline.
+  bool beside_parcel(const Quad& q) const { return !outline_.meets(grown(q, outline_reach_)) && off_outline(q); }
+  // A leader takes its line's room: later texts and leaders keep off it.
+  void occupy_leader(XY from_px, XY to_px) { space_.occupy(segment_band(from_px, to_px, mm_ / 4)); }
   // The pixel point moved inside the figure, `margin_mm` clear of its sides.
   XY clamped(XY p, double margin_mm) const {
     const double m = margin_mm * mm_;
@@ -303,6 +375,9 @@ class Placer {
  private:
   const canvas::Figure& fig_;
   LabelSpace space_;
+  Rings outline_;
+  double outline_reach_;  // half the outline's drawn width, in pixels
+  std::vector<std::array<XY, 2>> spikes_;  // the outline's mitred corners, beacon to tip
   double mm_;
   double k_;
 };
@@ -315,19 +390,32 @@ XY nearest_edge(std::span<const Quad> qs, XY p) {
   return {std::clamp(p.x, x0, x1), std::clamp(p.y, y0, y1)};
 }
 
+// Whether a leader from p to q would pass over an occupied box (a text or another leader),
+// keeping a pixel clear either side of its line; its end, on the box it leads to, aside.
+bool leader_blocked(const LabelSpace& space, XY p, XY q) {
+  const double len = std::hypot(q.x - p.x, q.y - p.y);
+  if (len <= 2) return space.crosses(p, q);
+  const XY u{(q.x - p.x) / len, (q.y - p.y) / len};
+  const XY e{q.x - 2 * u.x, q.y - 2 * u.y};
+  for (double side : {0.0, -1.0, 1.0})
+    if (space.crosses({p.x - side * u.y, p.y + side * u.x}, {e.x - side * u.y, e.y + side * u.x})) return true;
+  return false;
+}
+
 // Where boxes `rel` (relative to their anchor) are set away from their object, with a leader.
 struct Spot {
   XY at;          // anchor, pixels
   XY leader_end;  // where the leader meets the boxes
 };
 
-// The first free place for the boxes `rel` around `base`: nearest first, and at each distance the
-// direction closest to `dir` first; rings widen with the distance so that a far search stays
-// short. The leader from `from` to the boxes must cross no text; `accept` may refuse a place.
+// The first free place for the boxes `rel` around `base`, at most `reach_px` from it: nearest
+// first, and at each distance the direction closest to `dir` first; rings widen with the distance
+// so that a far search stays short. The leader from `from` to the boxes must cross no text and no
+// leader; `accept` may refuse a place (by its boxes and the leader's end).
 template <class Accept>
 std::optional<Spot> search_around(const LabelSpace& space, XY base, double dir, std::span<const Quad> rel, XY from,
-                                  double start_px, double step_px, Accept&& accept) {
-  const double reach = std::hypot(space.width(), space.height());
+                                  double start_px, double step_px, double reach_px, Accept&& accept) {
+  const double reach = std::min(reach_px, std::hypot(space.width(), space.height()));
   std::vector<Quad> qs(rel.size());
   for (double d = start_px; d <= reach; d += std::max(step_px, 0.15 * d)) {
     const double arc = std::max(step_px, 0.15 * d);
@@ -338,43 +426,14 @@ std::optional<Spot> search_around(const LabelSpace& space, XY base, double dir, 
         const double a = dir + sign * j * 2 * std::numbers::pi / n;
         const XY at{base.x + d * std::cos(a), base.y + d * std::sin(a)};
         for (std::size_t i = 0; i < rel.size(); ++i) qs[i] = Placer::shifted(rel[i], at.x, at.y);
-        if (!space.free(qs) || !accept(qs)) continue;
+        if (!space.free(qs)) continue;
         const XY end = nearest_edge(qs, from);
-        if (space.crosses(from, end)) continue;
+        if (leader_blocked(space, from, end) || !accept(std::span<const Quad>(qs), end)) continue;
         return Spot{at, end};
       }
     }
   }
   return std::nullopt;
-}
-
-// The scale bar and the north arrow take their room first: they stand where they always stand.
-void occupy_furniture(Placer& P, const canvas::Figure& fig, std::int64_t scale, double width_mm, double height_mm) {
-  canvas::Figure scratch(width_mm, height_mm, fig.dpi());
-  const auto [x0, x1] = fig.axes().get_xlim();
-  const auto [y0, y1] = fig.axes().get_ylim();
-  scratch.axes().set_xlim(x0, x1);
-  scratch.axes().set_ylim(y0, y1);
-  add_north_arrow(scratch.axes());
-  add_scale_bar(scratch.axes(), static_cast<double>(scale));
-  auto bounds_box = [](std::span<const XY> pts) {
-    double bx0 = 1e300, by0 = 1e300, bx1 = -1e300, by1 = -1e300;
-    for (const XY& p : pts) bx0 = std::min(bx0, p.x), by0 = std::min(by0, p.y), bx1 = std::max(bx1, p.x), by1 = std::max(by1, p.y);
-    return box_quad(bx0, by0, bx1, by1);
-  };
-  for (const auto& item : scratch.axes().items()) {
-    if (const auto* t = std::get_if<canvas::TextItem>(&item)) {
-      P.space().occupy(canvas::text_box(scratch, *t));
-    } else if (const auto* r = std::get_if<canvas::RectItem>(&item)) {
-      const XY c[] = {scratch.data_to_pixel(r->xy), scratch.data_to_pixel({r->xy.x + r->width, r->xy.y + r->height})};
-      P.space().occupy(bounds_box(c));
-    } else if (const auto* a = std::get_if<canvas::ArrowItem>(&item)) {
-      const XY h = scratch.fraction_to_pixel(a->head), t = scratch.fraction_to_pixel(a->tail);
-      const double half = a->props.headwidth / 2 / 72 * fig.dpi();
-      const XY c[] = {{h.x - half, h.y}, {h.x + half, h.y}, {t.x - half, t.y}, {t.x + half, t.y}};
-      P.space().occupy(bounds_box(c));
-    }
-  }
 }
 
 // The three texts of a leg as they stand along it.
@@ -405,33 +464,82 @@ struct NameLabel {
   std::optional<std::array<XY, 2>> leader;
 };
 
-// Close to the beacon where there is room (the places tried as ever, outwards); else further
-// out, level, with a leader, whole inside the figure; where no place is free anywhere, the
-// last place close to the beacon.
-NameLabel place_name(Placer& P, const NamePlacer& names, XY b, const Outward& out, const std::string& name,
-                     canvas::TextStyle style) {
+// How far a beacon name may stand from its beacon, at the end of a leader: further, the reader
+// could no longer tell which beacon it names.
+constexpr double kLeaderReachMm = 20;
+// Beacons nearer than this to each other along the boundary stand in a crowd: their markers
+// (1.06 mm across) all but touch, and a name or leader set away from one of them could as well
+// belong to its neighbour. A beacon inside a crowd is named in the schedule only; one at the end
+// of a crowd is named on the figure close to it, never with a leader.
+constexpr double kCrowdMm = 1.2;
+
+// The corner's bisector as it leaves the parcel: at a corner that turns inwards the direction
+// away from the centroid can point into the parcel, and is turned round.
+Outward away_from_parcel(const Placer& P, Outward out, XY bp) {
+  const auto into_parcel = [&](double sign) {
+    return P.outline().contains(XY{bp.x + sign * out.bisector.x * P.mm(), bp.y - sign * out.bisector.y * P.mm()});
+  };
+  if (into_parcel(1) && !into_parcel(-1)) {
+    out.bisector = {-out.bisector.x, -out.bisector.y};
+    out.angle_deg = std::atan2(out.bisector.y, out.bisector.x) * (180.0 / std::numbers::pi);
+  }
+  return out;
+}
+
+// Close to the beacon where there is room (the places tried as ever, outwards, then further out
+// along the corner's bisector while the outline is under the name); else level, further out,
+// with a leader, whole inside the figure and off the outline. None where no place is free, or
+// where the beacon stands in a crowd and the places close to it are taken.
+std::optional<NameLabel> place_name(Placer& P, const NamePlacer& names, XY b, const Outward& out,
+                                    const std::string& name, canvas::TextStyle style, bool crowded) {
   style.rotation = name_rotation(out.angle_deg);
   const std::vector<XY> centres = names.candidates(b, out, char_count(name));
   canvas::TextItem t{centres.front(), name, style};
-  if (name.empty()) return {t, std::nullopt};
+  if (name.empty()) return NameLabel{t, std::nullopt};
+  const auto take = [&](const Quad& q) {
+    if (!P.space().free(q) || !P.off_corners(q)) return false;
+    P.space().occupy(q);
+    return true;
+  };
   for (const XY& c : centres) {
     t.at = c;
-    const Quad q = P.box(t);
-    if (P.space().free(q)) {
-      P.space().occupy(q);
-      return {t, std::nullopt};
-    }
+    if (take(P.box(t))) return NameLabel{t, std::nullopt};
   }
+  // A name longer than the places above allow for reaches back over the outline at its corner:
+  // out along the bisector, a millimetre at a time, to the first place clear of the outline and
+  // of the beacons' markers.
+  const Quad rel_along = P.box_at_origin(t);
+  for (int step = 1; step <= 2 * NamePlacer::kAttempts; ++step) {
+    const XY c{t.at.x + out.bisector.x * P.k() * step, t.at.y + out.bisector.y * P.k() * step};
+    const XY cp = P.px(c);
+    const Quad q = Placer::shifted(rel_along, cp.x, cp.y);
+    if (!P.off_corners(q)) continue;
+    if (!take(q)) break;
+    t.at = c;
+    return NameLabel{t, std::nullopt};
+  }
+  if (crowded) return std::nullopt;
   canvas::TextItem level = t;
   level.style.rotation = 0;
   const Quad rel[] = {P.box_at_origin(level)};
   const XY bp = P.px(b);
-  const auto spot = search_around(P.space(), P.clamped(bp, 3), std::atan2(-out.bisector.y, out.bisector.x), rel, bp,
-                                  6 * P.mm(), 1.5 * P.mm(), [](std::span<const Quad>) { return true; });
-  if (!spot) return {t, std::nullopt};
+  const XY out_px{out.bisector.x, -out.bisector.y};  // y runs down in pixels
+  // The leader leaves its beacon and crosses no line of the parcel on its way.
+  const auto leader_clear = [&](XY end) {
+    const double len = std::hypot(end.x - bp.x, end.y - bp.y);
+    if (len <= P.mm() / 2) return true;
+    const XY start{bp.x + (end.x - bp.x) / len * P.mm() / 2, bp.y + (end.y - bp.y) / len * P.mm() / 2};
+    return !P.outline().crossed_by(start, end);
+  };
+  const auto spot = search_around(P.space(), P.clamped(bp, 3), std::atan2(out_px.y, out_px.x), rel, bp, 6 * P.mm(),
+                                  1.5 * P.mm(), kLeaderReachMm * P.mm(), [&](std::span<const Quad> qs, XY end) {
+                                    return P.off_corners(qs[0]) && leader_clear(end);
+                                  });
+  if (!spot) return std::nullopt;
   level.at = P.data(spot->at);
   P.space().occupy(Placer::shifted(rel[0], spot->at.x, spot->at.y));
-  return {level, std::array<XY, 2>{b, P.data(spot->leader_end)}};
+  P.occupy_leader(bp, spot->leader_end);
+  return NameLabel{level, std::array<XY, 2>{b, P.data(spot->leader_end)}};
 }
 
 // A leader: a thin solid line from a text set away to what it names.
@@ -440,14 +548,17 @@ const canvas::LineStyle LEADER_STYLE{
 
 // Beacons in ring order: marker, name, then the leg to the next beacon. The legs' labels take
 // their room before the names (they stand where the leg is); a leg too short for them, or whose
-// labels would lie over another text or off the figure, becomes a row of the schedule.
+// labels would lie over another text, over the parcel's outline or off the figure, becomes a row
+// of the schedule. A beacon whose name finds no place, or that stands inside a crowd of beacons,
+// is left unnamed on the figure: both its legs become rows of the schedule (their labels, if
+// placed, are not drawn), so that its name stands there between the legs it joins.
 std::vector<ScheduleItem> draw_beacons(canvas::Axes& ax, Placer& P, const std::vector<BeaconRecord>& beacons,
                                        XY centroid, std::int64_t scale, const std::string& id_text) {
-  std::vector<ScheduleItem> schedule;
   const int fontsize = label_fontsize(scale);
   BeaconPoints points(beacons, id_text);
   const std::size_t n = beacons.size();
   std::vector<std::optional<std::array<canvas::TextItem, 3>>> legs(n);
+  std::vector<bool> listed(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     // The points are read in the order the ring has always been walked: the beacon, the one
     // before it, then the one after.
@@ -460,24 +571,47 @@ std::vector<ScheduleItem> draw_beacons(canvas::Axes& ax, Placer& P, const std::v
     if (leg->labelled())
       for (const auto& t : texts)
         if (!t.text.empty()) boxes.push_back(P.box(t));
-    if (leg->labelled() && P.space().free(boxes)) {
+    const bool clear = std::all_of(boxes.begin(), boxes.end(), [&](const Quad& q) { return P.off_outline(q); });
+    if (leg->labelled() && P.space().free(boxes) && clear) {
       for (const Quad& q : boxes) P.space().occupy(q);
       legs[i] = std::move(texts);
     } else {
-      schedule.push_back(schedule_row(beacons[i], beacons[(i + 1) % n]));
+      listed[i] = true;
     }
   }
   NamePlacer names(scale);
   canvas::TextStyle name_style = BEACON_NAME_STYLE;
   name_style.fontsize = fontsize;
+  std::vector<std::optional<NameLabel>> labels(n);
+  std::vector<bool> unnamed(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     const XY b = points[i];
-    ax.marker(b, BEACON_MARKER);
-    const Outward out_dir = outward_direction(points[(i + n - 1) % n], b, points[(i + 1) % n], centroid);
-    const NameLabel name =
-        place_name(P, names, b, out_dir, beacons[i].beacon_name ? *beacons[i].beacon_name : std::string(), name_style);
-    if (name.leader) ax.plot(*name.leader, LEADER_STYLE);
-    ax.text(name.text.at, name.text.text, name.text.style);
+    const XY prev = points[(i + n - 1) % n], next = points[(i + 1) % n];
+    const XY bp = P.px(b);
+    const Outward out_dir = away_from_parcel(P, outward_direction(prev, b, next, centroid), bp);
+    const bool crowd_before = std::hypot(P.px(prev).x - bp.x, P.px(prev).y - bp.y) < kCrowdMm * P.mm();
+    const bool crowd_after = std::hypot(P.px(next).x - bp.x, P.px(next).y - bp.y) < kCrowdMm * P.mm();
+    if (!(crowd_before && crowd_after))
+      labels[i] = place_name(P, names, b, out_dir, beacons[i].beacon_name ? *beacons[i].beacon_name : std::string(),
+                             name_style, crowd_before || crowd_after);
+    unnamed[i] = !labels[i];
+  }
+  std::vector<ScheduleItem> schedule;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool at_unnamed = unnamed[i] || unnamed[(i + 1) % n];
+    // A leg of no length joins a beacon to itself: it tells the reader nothing.
+    const bool has_length = legs[i] || leg_layout(points[i], points[(i + 1) % n], centroid, scale);
+    if (!listed[i] && !(at_unnamed && has_length)) continue;
+    legs[i].reset();
+    schedule.push_back(schedule_row(beacons[i], beacons[(i + 1) % n]));
+    schedule.back().at_unnamed_beacon = at_unnamed;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    ax.marker(points[i], BEACON_MARKER);
+    if (labels[i]) {
+      if (labels[i]->leader) ax.plot(*labels[i]->leader, LEADER_STYLE);
+      ax.text(labels[i]->text.at, labels[i]->text.text, labels[i]->text.style);
+    }
     if (legs[i])
       for (const auto& t : *legs[i]) ax.text(t.at, t.text, t.style);
   }
@@ -486,10 +620,9 @@ std::vector<ScheduleItem> draw_beacons(canvas::Axes& ax, Placer& P, const std::v
 
 // The lines of a parcel's label, each at most `max_px` wide: the label as it is while it fits,
 // else wrapped at blanks (a word wider than a line, between any two characters).
-std::vector<std::string> label_lines(const std::string& text, const canvas::TextStyle& style, double max_px) {
-  const auto fits = [&](std::string_view s) {
-    return canvas::measure_text(s, style.fontsize, style.fontweight).width <= max_px;
-  };
+std::vector<std::string> label_lines(const Placer& P, const std::string& text, const canvas::TextStyle& style,
+                                     double max_px) {
+  const auto fits = [&](std::string_view s) { return P.width_of(s, style) <= max_px; };
   if (fits(text)) return {text};
   std::vector<std::string> lines;
   std::string line;
@@ -555,29 +688,22 @@ double long_axis_deg(geo::GeometryRef g) {
   return a;
 }
 
-// The parcel's rings in pixels, holes included.
-Rings parcel_rings(const Placer& P, geo::GeometryRef g) {
-  std::vector<std::vector<XY>> rings;
-  auto add = [&](geo::GeometryRef ring) {
-    std::vector<XY> r;
-    for (const XY& p : ring.coords()) r.push_back(P.px(p));
-    rings.push_back(std::move(r));
-  };
-  for (int i = 0, n = g.type() == geo::GeomType::MultiPolygon ? g.num_geometries() : 1; i < n; ++i) {
-    const geo::GeometryRef poly = g.type() == geo::GeomType::MultiPolygon ? g.geometry_n(i) : g;
-    if (poly.type() != geo::GeomType::Polygon || poly.is_empty()) continue;
-    add(poly.exterior_ring());
-    for (int h = 0, nh = poly.num_interior_rings(); h < nh; ++h) add(poly.interior_ring(h));
-  }
-  return Rings(std::move(rings));
-}
-
 struct ParcelLabelText {
-  std::string name;
+  std::optional<std::string> name;  // none once no place on the figure is free for it
   std::optional<std::string> area;
   canvas::TextStyle name_style;
   canvas::TextStyle area_style;
 };
+
+// A name over more lines than this reads as a block of text, not as a parcel's name: it is set
+// smaller instead.
+constexpr std::size_t kMaxNameLines = 5;
+
+// The label's lines at a size, the name wrapped to `max_px`.
+std::vector<std::string> name_lines(const Placer& P, const ParcelLabelText& L, const canvas::TextStyle& style,
+                                    double max_px) {
+  return L.name ? label_lines(P, *L.name, style, max_px) : std::vector<std::string>{};
+}
 
 // The label as one block of boxes relative to its anchor.
 std::vector<Quad> block_boxes(const Placer& P, const std::vector<canvas::TextItem>& block, XY anchor) {
@@ -587,38 +713,102 @@ std::vector<Quad> block_boxes(const Placer& P, const std::vector<canvas::TextIte
   return out;
 }
 
-// Inside the parcel: at the roomiest free places of its face, the size as set first, then
-// smaller down to 5 points, level first, then along the parcel's long axis.
-std::optional<std::vector<canvas::TextItem>> label_inside(const Placer& P, const Rings& rings,
-                                                          const ParcelLabelText& L, XY centroid, double axis_deg) {
+// A parcel label as placed: its texts and, when it stands beside the parcel, its leader.
+struct PlacedLabel {
+  std::vector<canvas::TextItem> block;
+  std::optional<std::array<XY, 2>> leader;
+};
+
+// The label tried at its size as set, then smaller down to 5 points, the name wrapped to
+// `width_px` at each (a size at which it takes more than kMaxNameLines lines is passed over):
+// the first placement `place(lines, name_style, area_style)` finds.
+template <class Place>
+std::optional<PlacedLabel> at_each_size(const Placer& P, const ParcelLabelText& L, double width_px, Place&& place) {
+  for (double size = L.name_style.fontsize; size >= 5; size -= 1) {
+    canvas::TextStyle ns = L.name_style, as = L.area_style;
+    ns.fontsize = size;
+    as.fontsize = std::min(as.fontsize, size);
+    const std::vector<std::string> lines = name_lines(P, L, ns, width_px);
+    if (lines.size() > kMaxNameLines) continue;
+    if (auto placed = place(lines, ns, as)) return placed;
+  }
+  return std::nullopt;
+}
+
+// Inside the parcel, clear of its outline: at the roomiest free places of its face, the size as
+// set first, then smaller down to 5 points, level first, then along the parcel's long axis; the
+// name on the lines it has always been given first, then wrapped to the parcel's room and
+// narrower.
+std::optional<PlacedLabel> label_inside(const Placer& P, const ParcelLabelText& L, XY centroid, double axis_deg,
+                                        double room_px) {
+  const Rings& rings = P.outline();
   const double W = P.space().width(), H = P.space().height();
   std::vector<XY> spots = rings.roomiest(1.5 * P.mm(), 0, 0, W, H);
   if (spots.size() > 600) spots.resize(600);
   if (rings.contains(P.px(centroid))) spots.insert(spots.begin(), P.px(centroid));
   std::vector<double> angles{0};
   if (std::fabs(axis_deg) > 1) angles.push_back(axis_deg);
-  for (double size = L.name_style.fontsize; size >= 5; size -= 1) {
-    canvas::TextStyle ns = L.name_style, as = L.area_style;
-    ns.fontsize = size;
-    as.fontsize = std::min(as.fontsize, size);
-    const std::vector<std::string> lines = label_lines(L.name, ns, W - 2 * P.mm());
-    for (double angle : angles) {
-      const auto block = label_block(centroid, lines, ns, L.area, as, angle, P.k());
-      const std::vector<Quad> rel = block_boxes(P, block, centroid);
-      std::vector<Quad> qs(rel.size());
-      for (const XY& s : spots) {
-        for (std::size_t i = 0; i < rel.size(); ++i) qs[i] = Placer::shifted(rel[i], s.x, s.y);
-        if (!P.space().free(qs)) continue;
-        if (!std::all_of(qs.begin(), qs.end(), [&](const Quad& q) { return rings.contains(q); })) continue;
-        return label_block(P.data(s), lines, ns, L.area, as, angle, P.k());
+  std::vector<double> widths{W - 2 * P.mm()};
+  if (L.name)
+    for (double f : {1.0, 0.7, 0.5, 0.35})
+      if (f * room_px < widths.back() && f * room_px >= 10 * P.mm()) widths.push_back(f * room_px);
+  for (double width : widths) {
+    auto placed = at_each_size(P, L, width, [&](const auto& lines, const auto& ns, const auto& as) {
+      std::optional<PlacedLabel> out;
+      for (double angle : angles) {
+        const auto block = label_block(centroid, lines, ns, L.area, as, angle, P.k());
+        const std::vector<Quad> rel = block_boxes(P, block, centroid);
+        std::vector<Quad> qs(rel.size());
+        for (const XY& s : spots) {
+          for (std::size_t i = 0; i < rel.size(); ++i) qs[i] = Placer::shifted(rel[i], s.x, s.y);
+          if (!P.space().free(qs)) continue;
+          if (!std::all_of(qs.begin(), qs.end(), [&](const Quad& q) { return P.within_parcel(q); })) continue;
+          out = PlacedLabel{label_block(P.data(s), lines, ns, L.area, as, angle, P.k()), std::nullopt};
+          return out;
+        }
       }
-    }
+      return out;
+    });
+    if (placed) return placed;
   }
   return std::nullopt;
 }
 
+// Beside the parcel, off it and its outline, with a leader from `anchor` (pixels, inside the
+// parcel where it has a face on the figure): the size as set, then smaller down to 5 points.
+std::optional<PlacedLabel> label_beside(const Placer& P, const ParcelLabelText& L, XY anchor, double room_px) {
+  const double width = std::min(P.space().width() - 2 * P.mm(), std::max(room_px, 40 * P.mm()));
+  const XY a = P.data(anchor);
+  return at_each_size(P, L, width, [&](const auto& lines, const auto& ns, const auto& as) {
+    std::optional<PlacedLabel> out;
+    const std::vector<Quad> rel = block_boxes(P, label_block(a, lines, ns, L.area, as, 0, P.k()), a);
+    const auto spot = search_around(P.space(), anchor, -std::numbers::pi / 2, rel, anchor, 2 * P.mm(), 1.5 * P.mm(),
+                                    std::numeric_limits<double>::infinity(), [&](std::span<const Quad> qs, XY) {
+                                      return std::all_of(qs.begin(), qs.end(),
+                                                         [&](const Quad& q) { return P.beside_parcel(q); });
+                                    });
+    if (spot)
+      out = PlacedLabel{label_block(P.data(spot->at), lines, ns, L.area, as, 0, P.k()),
+                        std::array<XY, 2>{a, P.data(spot->leader_end)}};
+    return out;
+  });
+}
+
+// What a level line of the parcel's name leaves free of the parcel's sides: the distances of
+// its legs stand inside them, about 3.5 mm deep each, and a millimetre of paper on either hand.
+constexpr double kLegLabelRoomMm = 9;
+
+// The width of the parcel's face along the level line through `p` (pixels), where p is inside it.
+double level_room(const Rings& rings, XY p) {
+  const auto [x0, x1] = rings.level_run(p);
+  return x1 - x0;
+}
+
 // The parcel's name above its centroid and its area, when known, below, where that place is in
-// the parcel and free; else inside it where there is room; else beside it, with a leader.
+// the parcel, clear of its outline and free; else inside it where there is room; else beside it,
+// with a leader. Where no place on the figure is free for the name, the area stands alone (the
+// name is printed in full in the document's title and particulars); where none is free for the
+// area either, the figure carries neither.
 void draw_parcel_label(canvas::Axes& ax, Placer& P, const PlotRecord& target, geo::GeometryRef target_geom,
                        XY centroid, std::int64_t scale, const std::string& id_text) {
   const double k = static_cast<double>(scale) / 1000;  // 1 mm of paper in metres
@@ -630,46 +820,82 @@ void draw_parcel_label(canvas::Axes& ax, Placer& P, const PlotRecord& target, ge
   // An area recorded as NULL is unknown: no label rather than an invented "0 m²".
   if (!target.area_is_null) L.area = number_text(target.area.value_or(Number{std::int64_t{0}})) + " m\u00b2";
   // Centred at the parcel and kept inside the figure's sides (1 mm clear): a long name goes on
-  // over lines upwards.
-  const auto [x0, x1] = ax.get_xlim();
-  const double room_mm = std::max(2 * std::min(centroid.x - x0, x1 - centroid.x) / k - 2, 20.0);
-  const std::vector<std::string> lines = label_lines(L.name, L.name_style, room_mm / 25.4 * 300);
-  std::vector<canvas::TextItem> block = label_block(centroid, lines, L.name_style, L.area, L.area_style, 0, k);
-  const Rings rings = parcel_rings(P, target_geom);
-  std::vector<Quad> qs = block_boxes(P, block, centroid);
+  // over lines upwards. Where that does not fit the parcel, the name is wrapped to the parcel's
+  // width at its centroid, less the room its legs' distances take, and narrower.
+  const Rings& rings = P.outline();
   const XY c = P.px(centroid);
-  for (Quad& q : qs) q = Placer::shifted(q, c.x, c.y);
-  std::optional<std::array<XY, 2>> leader;
-  if (!(rings.contains(c) && P.space().free(qs))) {
-    if (auto inside = label_inside(P, rings, L, centroid, long_axis_deg(target_geom))) {
-      block = std::move(*inside);
-    } else {
-      // The fine search of the parcel's roomiest point is only wanted when the centroid lies outside it.
-      const auto roomiest = [&] {
-        const std::vector<XY> room = rings.roomiest(0.5 * P.mm(), 0, 0, P.space().width(), P.space().height());
-        return room.empty() ? P.clamped(c, 3) : room.front();
-      };
-      const XY anchor = rings.contains(c) ? c : roomiest();
-      const std::vector<Quad> rel = block_boxes(P, block, centroid);
-      const auto beside = [&](std::span<const Quad> cand) {
-        return std::none_of(cand.begin(), cand.end(), [&](const Quad& q) { return rings.meets(q); });
-      };
-      auto spot = search_around(P.space(), anchor, -std::numbers::pi / 2, rel, anchor, 2 * P.mm(), 1.5 * P.mm(), beside);
-      if (!spot)
-        spot = search_around(P.space(), anchor, -std::numbers::pi / 2, rel, anchor, 2 * P.mm(), 1.5 * P.mm(),
-                             [](std::span<const Quad>) { return true; });
-      if (spot) {
-        block = label_block(P.data(spot->at), lines, L.name_style, L.area, L.area_style, 0, k);
-        leader = std::array<XY, 2>{P.data(anchor), P.data(spot->leader_end)};
-      }
-    }
-    qs = block_boxes(P, block, {0, 0});
-    const XY o = P.px({0, 0});
-    for (Quad& q : qs) q = Placer::shifted(q, o.x, o.y);
+  const auto [x0, x1] = ax.get_xlim();
+  const double figure_room_px = std::max(2 * std::min(centroid.x - x0, x1 - centroid.x) / k - 2, 20.0) * P.mm();
+  const double room_px =
+      rings.contains(c) ? std::max(level_room(rings, c) - kLegLabelRoomMm * P.mm(), 15 * P.mm()) : figure_room_px;
+  const std::vector<std::string> lines = name_lines(P, L, L.name_style, figure_room_px);
+  std::optional<PlacedLabel> placed;
+  {
+    std::vector<canvas::TextItem> block = label_block(centroid, lines, L.name_style, L.area, L.area_style, 0, k);
+    std::vector<Quad> qs = block_boxes(P, block, centroid);
+    for (Quad& q : qs) q = Placer::shifted(q, c.x, c.y);
+    if (lines.size() <= kMaxNameLines && rings.contains(c) && P.space().free(qs) &&
+        std::all_of(qs.begin(), qs.end(), [&](const Quad& q) { return P.within_parcel(q); }))
+      placed = PlacedLabel{std::move(block), std::nullopt};
   }
-  for (const Quad& q : qs) P.space().occupy(q);
-  if (leader) ax.plot(*leader, LEADER_STYLE);
-  for (const auto& t : block) ax.text(t.at, t.text, t.style);
+  // The fine search of the parcel's roomiest point is only wanted when the centroid lies outside it.
+  const auto anchor = [&] {
+    if (rings.contains(c)) return c;
+    const std::vector<XY> room = rings.roomiest(0.5 * P.mm(), 0, 0, P.space().width(), P.space().height());
+    return room.empty() ? P.clamped(c, 3) : room.front();
+  };
+  const double axis = long_axis_deg(target_geom);
+  for (int pass = 0; pass < 2 && !placed; ++pass) {
+    if (pass == 1) {
+      if (!L.name || !L.area) break;
+      L.name.reset();
+    }
+    placed = label_inside(P, L, centroid, axis, room_px);
+    if (!placed) placed = label_beside(P, L, anchor(), room_px);
+  }
+  if (!placed) return;
+  for (const Quad& q : block_boxes(P, placed->block, {0, 0})) {
+    const XY o = P.px({0, 0});
+    P.space().occupy(Placer::shifted(q, o.x, o.y));
+  }
+  if (placed->leader) {
+    P.occupy_leader(P.px((*placed->leader)[0]), P.px((*placed->leader)[1]));
+    ax.plot(*placed->leader, LEADER_STYLE);
+  }
+  for (const auto& t : placed->block) ax.text(t.at, t.text, t.style);
+}
+
+// The figure's frame with room for the north arrow and the scale bar: the survey frame where
+// they stand clear of the parcel (at their own corners or the nearest clear ones), else, unless
+// the caller chose the frame, the frame at the next plan scale that leaves them room, a few
+// scales on at most; failing that, the survey frame with both where they always stand. Sets the
+// axes' limits to the frame.
+std::pair<SurveyFrame, Furniture> frame_with_furniture(canvas::Figure& fig, const SurveyFrame& survey,
+                                                       geo::GeometryRef target_geom, bool may_widen, double width_mm,
+                                                       double height_mm) {
+  // Each scale tried costs a layout of the furniture, not a drawing; no plan is drawn at more
+  // than twice the scale its survey asks for.
+  constexpr int kScalesTried = 16;
+  // The parcel's outline and its beacons' markers lie under nothing of the furniture.
+  const double pad = std::max(TARGET_STYLE.linewidth / 2, BEACON_MARKER.markersize / 2) / 72 * fig.dpi();
+  SurveyFrame frame = survey;
+  for (int tried = 0;; ++tried) {
+    fig.axes().set_xlim(frame.xlim.first, frame.xlim.second);
+    fig.axes().set_ylim(frame.ylim.first, frame.ylim.second);
+    const Rings rings = parcel_rings(fig, target_geom);
+    const auto clear = [&](const Quad& q) {
+      double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+      for (const XY& p : q) x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+      return !rings.meets(box_quad(x0 - pad, y0 - pad, x1 + pad, y1 + pad));
+    };
+    if (auto furniture = lay_out_furniture(fig, frame.scale, clear)) return {frame, std::move(*furniture)};
+    const std::int64_t next = next_plan_scale(frame.scale);
+    if (!may_widen || tried == kScalesTried || next / 2 > survey.scale) break;
+    frame = at_scale(frame, next, width_mm, height_mm);
+  }
+  fig.axes().set_xlim(survey.xlim.first, survey.xlim.second);
+  fig.axes().set_ylim(survey.ylim.first, survey.ylim.second);
+  return {survey, home_furniture(fig, survey.scale)};
 }
 
 }  // namespace
@@ -701,11 +927,12 @@ ComposedPlot compose_plot(const std::vector<PlotRecord>& parcel_data, const Parc
   const std::vector<geo::Geometry> roads = road_geometries(road_data);
 
   // Survey extent, scale and frame: the axes fill the figure, so 1 mm of paper is scale/1000 m.
-  const SurveyFrame frame = survey_frame(target_geom, bounding_box, max_width_mm, max_height_mm);
-  ComposedPlot out{canvas::Figure(max_width_mm, max_height_mm, 300), frame.scale, {}};
+  ComposedPlot out{canvas::Figure(max_width_mm, max_height_mm, 300), 0, {}};
+  const auto [frame, furniture] = frame_with_furniture(
+      out.figure, survey_frame(target_geom, bounding_box, max_width_mm, max_height_mm), target_geom,
+      !bounding_box.has_value(), max_width_mm, max_height_mm);
+  out.scale = frame.scale;
   canvas::Axes& ax = out.figure.axes();
-  ax.set_xlim(frame.xlim.first, frame.xlim.second);
-  ax.set_ylim(frame.ylim.first, frame.ylim.second);
   const ClipAreas clips = clip_areas(frame, bounding_box.has_value(), target_geom);
 
   draw_roads(ax, roads, clips);
@@ -713,13 +940,12 @@ ComposedPlot compose_plot(const std::vector<PlotRecord>& parcel_data, const Parc
   static const std::vector<BeaconRecord> kNoBeacons;
   const geo::Geometry centroid_pt = target_geom.centroid();
   const XY centroid{centroid_pt.x(), centroid_pt.y()};
-  Placer placer(out.figure, frame.scale);
-  occupy_furniture(placer, out.figure, frame.scale, max_width_mm, max_height_mm);
+  Placer placer(out.figure, frame.scale, parcel_rings(out.figure, target_geom));
+  for (const Quad& q : furniture.room) placer.space().occupy(q);
   out.schedule =
       draw_beacons(ax, placer, target.boundary ? *target.boundary : kNoBeacons, centroid, frame.scale, id_text);
   draw_parcel_label(ax, placer, target, target_geom, centroid, frame.scale, id_text);
-  add_north_arrow(ax);
-  add_scale_bar(ax, static_cast<double>(frame.scale));
+  draw_furniture(ax, furniture);
   return out;
 }
 

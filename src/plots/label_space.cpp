@@ -71,6 +71,27 @@ bool segment_crosses(XY p, XY q, const Quad& a) {
   return !apart_on(a, seg, normal(p, q));
 }
 
+Quad grown(const Quad& q, double by) {
+  const auto unit = [](XY a, XY b) {
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    return len > 0 ? XY{(b.x - a.x) / len, (b.y - a.y) / len} : XY{0, 0};
+  };
+  XY u = unit(q[0], q[1]), v = unit(q[0], q[3]);
+  // A box of no width (an empty text) still has its other side to grow along.
+  if (u.x == 0 && u.y == 0) u = {v.y, -v.x};
+  if (v.x == 0 && v.y == 0) v = {-u.y, u.x};
+  const auto at = [&](XY p, double su, double sv) {
+    return XY{p.x + by * (su * u.x + sv * v.x), p.y + by * (su * u.y + sv * v.y)};
+  };
+  return {at(q[0], -1, -1), at(q[1], 1, -1), at(q[2], 1, 1), at(q[3], -1, 1)};
+}
+
+Quad segment_band(XY p, XY q, double half_width) {
+  const double len = std::hypot(q.x - p.x, q.y - p.y);
+  const XY n = len > 0 ? XY{(p.y - q.y) / len * half_width, (q.x - p.x) / len * half_width} : XY{half_width, 0};
+  return {XY{p.x - n.x, p.y - n.y}, {q.x - n.x, q.y - n.y}, {q.x + n.x, q.y + n.y}, {p.x + n.x, p.y + n.y}};
+}
+
 LabelSpace::LabelSpace(double width_px, double height_px)
     : w_(width_px),
       h_(height_px),
@@ -184,6 +205,48 @@ bool Rings::edge_through(const Quad& q) const {
     }
   }
   return false;
+}
+
+bool Rings::near_edge(const Quad& q, double margin_px) const { return edge_through(grown(q, margin_px)); }
+
+bool Rings::near_corner(const Quad& q, double margin_px) const {
+  const Quad g = grown(q, margin_px);
+  const Bounds b = bounds_of(g);
+  const auto side = [](XY o, XY a, XY c) { return (a.x - o.x) * (c.y - o.y) - (a.y - o.y) * (c.x - o.x); };
+  for (const auto& r : rings_)
+    for (const XY& p : r) {
+      if (p.x < b.x0 || p.x > b.x1 || p.y < b.y0 || p.y > b.y1) continue;
+      bool pos = false, neg = false;
+      for (int i = 0; i < 4; ++i) {
+        const double s = side(g[i], g[(i + 1) % 4], p);
+        pos |= s > 0, neg |= s < 0;
+      }
+      if (!(pos && neg)) return true;
+    }
+  return false;
+}
+
+bool Rings::crossed_by(XY p, XY q) const {
+  const auto side = [](XY o, XY a, XY b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); };
+  for (const auto& r : rings_)
+    for (std::size_t i = 0, n = r.size(), j = n - 1; i < n; j = i++) {
+      const double d1 = side(r[j], r[i], p), d2 = side(r[j], r[i], q);
+      const double d3 = side(p, q, r[j]), d4 = side(p, q, r[i]);
+      if (((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0))) return true;
+    }
+  return false;
+}
+
+std::pair<double, double> Rings::level_run(XY p) const {
+  double lo = -1e300, hi = 1e300;
+  for (const auto& r : rings_)
+    for (std::size_t i = 0, n = r.size(), j = n - 1; i < n; j = i++) {
+      if ((r[i].y > p.y) == (r[j].y > p.y)) continue;
+      const double x = (r[j].x - r[i].x) * (p.y - r[i].y) / (r[j].y - r[i].y) + r[i].x;
+      if (x <= p.x) lo = std::max(lo, x);
+      else hi = std::min(hi, x);
+    }
+  return {lo, hi};
 }
 
 double Rings::clearance(XY p) const {

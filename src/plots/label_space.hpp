@@ -5,6 +5,7 @@
 // whole inside the parcel. Convex quadrilaterals throughout, tested by their separating axes.
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "canvas/figure.hpp"
@@ -20,6 +21,10 @@ Quad box_quad(double x0, double y0, double x1, double y1);
 bool quads_overlap(const Quad& a, const Quad& b);
 // Whether the segment from p to q passes through the inside of the quadrilateral.
 bool segment_crosses(XY p, XY q, const Quad& a);
+// The rectangle grown by `by` pixels on every side, along its own axes.
+Quad grown(const Quad& q, double by);
+// The band `half_width` pixels either side of the segment from p to q: the room a line takes.
+Quad segment_band(XY p, XY q, double half_width);
 
 class LabelSpace {
  public:
@@ -64,10 +69,19 @@ class Rings {
   bool contains(const Quad& q) const;
   // The quadrilateral meets the face: a corner inside it or a ring edge through it.
   bool meets(const Quad& q) const;
+  // Whether a ring edge comes nearer than `margin_px` to the quadrilateral.
+  bool near_edge(const Quad& q, double margin_px) const;
+  // Whether a ring's corner lies within `margin_px` of the quadrilateral.
+  bool near_corner(const Quad& q, double margin_px) const;
+  // Whether the segment from p to q crosses a ring edge.
+  bool crossed_by(XY p, XY q) const;
+  // The run of the face along the level line through p (inside it): where it starts and ends.
+  std::pair<double, double> level_run(XY p) const;
   // Distance to the nearest ring edge.
   double clearance(XY p) const;
   // Points of the face, a grid `step_px` apart, within [x0, x1] × [y0, y1], roomiest first.
   std::vector<XY> roomiest(double step_px, double x0, double y0, double x1, double y1) const;
+  const std::vector<std::vector<XY>>& rings() const { return rings_; }
   double minx() const { return minx_; }
   double miny() const { return miny_; }
   double maxx() const { return maxx_; }

@@ -80,7 +80,12 @@ SurveyFrame survey_frame(geo::GeometryRef target_geom, const std::optional<Bound
   require_finite(f.survey_h, "the survey height");
   require_finite(f.center_x, "the centre of the view");
   require_finite(f.center_y, "the centre of the view");
-  f.scale = get_recommended_scale(f.survey_w, f.survey_h, max_width_mm, max_height_mm);
+  return at_scale(f, get_recommended_scale(f.survey_w, f.survey_h, max_width_mm, max_height_mm), max_width_mm,
+                  max_height_mm);
+}
+
+SurveyFrame at_scale(SurveyFrame f, std::int64_t scale, double max_width_mm, double max_height_mm) {
+  f.scale = scale;
   const double view_w_m = (max_width_mm * static_cast<double>(f.scale)) / 1000;
   const double view_h_m = (max_height_mm * static_cast<double>(f.scale)) / 1000;
   f.xlim = {f.center_x - view_w_m / 2, f.center_x + view_w_m / 2};
@@ -132,17 +137,6 @@ double name_rotation(double angle_deg) {
   return angle_deg > 90 || angle_deg < -90 ? angle_deg + 180 : angle_deg;
 }
 
-bool NamePlacer::collides(const Placed& cand) const {
-  for (const auto& p : placed_) {
-    // Boxes that do not meet cannot hold footprints that meet; touching still counts.
-    if (cand.env.minx > p.env.maxx || p.env.minx > cand.env.maxx || cand.env.miny > p.env.maxy ||
-        p.env.miny > cand.env.maxy)
-      continue;
-    if (cand.poly.intersects(p.poly)) return true;
-  }
-  return false;
-}
-
 std::vector<XY> NamePlacer::candidates(XY beacon, const Outward& out, std::size_t text_len) const {
   const double text_w_m = static_cast<double>(text_len) * (k_ * 1.5);
   const double dist_m = k_ * 5.0 + text_w_m / 2.0;
@@ -158,33 +152,6 @@ std::vector<XY> NamePlacer::candidates(XY beacon, const Outward& out, std::size_
     ly += out.bisector.y * nudge_step_m;
   }
   return out_pts;
-}
-
-NamePlacer::Placement NamePlacer::place(XY beacon, const Outward& out, std::size_t text_len) {
-  Placement r;
-  r.rotation = name_rotation(out.angle_deg);
-  const double lbl_w = static_cast<double>(text_len) * (k_ * 1.5);
-  const double lbl_h = k_ * 2.5;
-  auto footprint = [&](XY c) {
-    Placed p{get_rotated_rect_poly(c.x, c.y, lbl_w, lbl_h, r.rotation), {}};
-    p.env = p.poly.bounds();
-    return p;
-  };
-  const std::vector<XY> centres = candidates(beacon, out, text_len);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    Placed cand = footprint(centres[static_cast<std::size_t>(attempt)]);
-    if (!collides(cand)) {
-      r.center = centres[static_cast<std::size_t>(attempt)];
-      r.attempts = attempt;
-      r.found = true;
-      placed_.push_back(std::move(cand));
-      return r;
-    }
-  }
-  r.center = centres[kAttempts];
-  r.attempts = kAttempts;
-  placed_.push_back(footprint(r.center));
-  return r;
 }
 
 std::optional<LegLayout> leg_layout(XY from, XY to, XY centroid, std::int64_t scale) {

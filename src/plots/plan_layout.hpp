@@ -39,6 +39,9 @@ struct SurveyFrame {
 SurveyFrame survey_frame(geo::GeometryRef target_geom, const std::optional<BoundingBox>& bounding_box,
                          double max_width_mm, double max_height_mm);
 
+// The same frame at 1:`scale`: the same centre, the view of the printable size at that scale.
+SurveyFrame at_scale(SurveyFrame f, std::int64_t scale, double max_width_mm, double max_height_mm);
+
 struct ClipAreas {
   geo::Geometry viewport;
   geo::Geometry clipping;       // neighbours are drawn when they meet it (the box, else the view)
@@ -63,40 +66,20 @@ Outward outward_direction(XY prev, XY at, XY next, XY centroid);
 // west, so that no name reads upside down.
 double name_rotation(double angle_deg);
 
-// Places beacon names one after the other: 5 mm out from the beacon along its outward direction,
-// then 1 mm further out per collision with a name placed before, at most ten tries; after ten,
-// ten steps out whatever it meets.
+// The places a beacon's name is tried at first, outwards from the beacon: 5 mm out along its
+// outward direction plus half the name's width as estimated from its length, then 1 mm further
+// out each (eleven in all). The figure measures the name at each place against the texts already
+// placed; the estimate only sets where the search starts.
 class NamePlacer {
  public:
   explicit NamePlacer(std::int64_t scale) : k_(static_cast<double>(scale) / 1000) {}
 
-  struct Placement {
-    XY center;
-    double rotation = 0;
-    int attempts = 0;   // collisions before the spot was found (10: none found)
-    bool found = false;
-  };
-  // `text_len` in characters.
-  Placement place(XY beacon, const Outward& out, std::size_t text_len);
-
-  // The centres place() tries, in order: 5 mm out plus half the estimated width, then 1 mm
-  // further out each (ten in all).
   static constexpr int kAttempts = 10;
+  // `text_len` in characters.
   std::vector<XY> candidates(XY beacon, const Outward& out, std::size_t text_len) const;
 
-  std::size_t size() const { return placed_.size(); }
-  // The footprint of the n-th placed name.
-  geo::GeometryRef footprint(std::size_t n) const { return placed_[n].poly; }
-
  private:
-  struct Placed {
-    geo::Geometry poly;
-    geo::Bounds env;
-  };
-  bool collides(const Placed& cand) const;
-
   double k_;
-  std::vector<Placed> placed_;
 };
 
 // Where and how the labels of one leg stand; nullopt for a leg of zero length.

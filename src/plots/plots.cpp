@@ -20,6 +20,9 @@ std::shared_ptr<spdlog::logger> g_logger;
 
 constexpr const char* kCrsCode = "EPSG:3857";
 
+// The scales plans are drawn at; beyond the last, whole thousands.
+constexpr std::int64_t kStandardScales[] = {250, 500, 1000, 1500, 2000, 2500, 5000, 7500, 10000, 20000, 25000};
+
 // Road line work: thin black dashes, 5 on and 10 off in units of the line width.
 canvas::LineStyle road_style(double zorder) {
   canvas::LineStyle st;
@@ -75,7 +78,6 @@ geo::Geometry project_geometry(geo::GeometryRef geometry) {
 
 std::int64_t get_recommended_scale(double survey_width_m, double survey_height_m, double max_width_mm,
                                    double max_height_mm) {
-  static constexpr std::int64_t standard_scales[] = {250, 500, 1000, 1500, 2000, 2500, 5000, 7500, 10000, 20000, 25000};
   if (survey_width_m <= 0) return 1000;
   if (survey_height_m <= 0) return 1000;
   // A NaN among the values would otherwise be dropped by the comparison below and a scale
@@ -92,7 +94,7 @@ std::int64_t get_recommended_scale(double survey_width_m, double survey_height_m
   const double scale_w = (survey_width_m * 1000) / den_w;
   const double scale_h = (survey_height_m * 1000) / den_h;
   const double min_required_scale = scale_h > scale_w ? scale_h : scale_w;
-  for (const std::int64_t scale : standard_scales) {
+  for (const std::int64_t scale : kStandardScales) {
     if (static_cast<double>(scale) >= min_required_scale) return scale;
   }
   // Beyond the list: the next whole thousand. The value must be a finite number that fits.
@@ -101,6 +103,12 @@ std::int64_t get_recommended_scale(double survey_width_m, double survey_height_m
   const double thousands = std::ceil(min_required_scale / 1000);
   if (thousands > 9.2e15) throw OverflowError("scale denominator is too large");
   return static_cast<std::int64_t>(thousands) * 1000;
+}
+
+std::int64_t next_plan_scale(std::int64_t scale) {
+  for (const std::int64_t s : kStandardScales)
+    if (s > scale) return s;
+  return (scale / 1000 + 1) * 1000;
 }
 
 void add_north_arrow(canvas::Axes& ax, canvas::XY loc, double size) {
@@ -147,7 +155,7 @@ std::int64_t scale_bar_step(double scale) {
   return step;
 }
 
-void add_scale_bar(canvas::Axes& ax, double scale, canvas::XY /*position*/) {
+void add_scale_bar(canvas::Axes& ax, const canvas::Figure& fig, double scale, canvas::XY /*position*/) {
   const std::int64_t step = scale_bar_step(scale);
   const int num_steps_left = 2;
   const int num_steps_right = 2;
@@ -210,14 +218,14 @@ void add_scale_bar(canvas::Axes& ax, double scale, canvas::XY /*position*/) {
   unit.ha = canvas::HAlign::Left;
   // The unit stands 1 % of the view after the bar's end where that is clear of the last label's
   // measured ink; else it starts a space (0.6 mm of paper) after that ink. Texts are measured in
-  // points and the axes are at 1:scale, so one point of paper is scale × 0.0254 / 72 m.
-  const double m_per_pt = scale * 0.0254 / 72;
-  const canvas::TextMetrics last =
-      canvas::measure_text(fmt::format("{}", num_steps_right * step), label.fontsize, label.fontweight, 72);
-  const canvas::TextMetrics m = canvas::measure_text("m", unit.fontsize, unit.fontweight, 72);
-  const double last_right = end_tick_x + (last.width / 2 + last.ink_x) * m_per_pt;
+  // the figure's pixels.
+  const double m_per_px = fig.pixel_to_data({1, 0}).x - fig.pixel_to_data({0, 0}).x;
+  const canvas::TextMetrics last = fig.measure(fmt::format("{}", num_steps_right * step), label.fontsize, label.fontweight);
+  const canvas::TextMetrics m = fig.measure("m", unit.fontsize, unit.fontweight);
+  const double last_right = end_tick_x + (last.width / 2 + last.ink_x) * m_per_px;
   double unit_x = end_tick_x + view_w * 0.01;
-  if (unit_x + m.ink_x * m_per_pt <= last_right) unit_x = last_right + (0.6 / 25.4 * 72 - m.ink_x) * m_per_pt;
+  if (unit_x + m.ink_x * m_per_px <= last_right)
+    unit_x = last_right + (0.6 / 25.4 * fig.dpi() - m.ink_x) * m_per_px;
   ax.text({unit_x, label_y}, "m", unit);
 }
 

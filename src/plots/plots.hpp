@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "canvas/axes.hpp"
+#include "canvas/figure.hpp"
 #include "geo/geometry.hpp"
 #include "geo/proj.hpp"
 #include "plots/figure.hpp"
@@ -64,6 +65,10 @@ geo::Geometry project_geometry(geo::GeometryRef geometry);
 std::int64_t get_recommended_scale(double survey_width_m, double survey_height_m, double max_width_mm = 190,
                                    double max_height_mm = 250);
 
+// The next scale a plan is drawn at, smaller than 1:`scale` (a larger denominator): the next
+// standard scale, beyond them the next whole thousand.
+std::int64_t next_plan_scale(std::int64_t scale);
+
 // A black arrow pointing up from `loc` (axes fractions) with length `size` (fraction of the axes
 // height), and the bold label "UN" just above its head.
 void add_north_arrow(canvas::Axes& ax, canvas::XY loc = {0.95, 0.85}, double size = 0.08);
@@ -74,9 +79,10 @@ void add_north_arrow(canvas::Axes& ax, canvas::XY loc = {0.95, 0.85}, double siz
 std::int64_t scale_bar_step(double scale);
 
 // The two-sided scale bar in the bottom right corner of the axes' current limits: four segments
-// of scale_bar_step(scale), alternately black and white, ticks, labels and the unit "m".
-// `position` is accepted and has no effect.
-void add_scale_bar(canvas::Axes& ax, double scale, canvas::XY position = {0.5, 0.05});
+// of scale_bar_step(scale), alternately black and white, ticks, labels and the unit "m", set
+// clear of the last label as `fig` measures it. `ax` is the figure's axes, or axes at the same
+// limits whose items go onto the figure later. `position` is accepted and has no effect.
+void add_scale_bar(canvas::Axes& ax, const canvas::Figure& fig, double scale, canvas::XY position = {0.5, 0.05});
 
 // One road geometry as thin black dashed line work: lines at z-order 1, polygon outlines (the
 // exterior ring) at z-order 2; multi-part geometries and collections are taken apart; points

@@ -64,12 +64,14 @@ using ParcelNumber = std::variant<std::int64_t, double, std::string>;
 // A map window: minx, miny, maxx, maxy, in degrees or in EPSG:3857 metres.
 using BoundingBox = std::array<double, 4>;
 
-// One row of the beacon schedule: a leg too short to carry its labels on the figure.
+// One row of the beacon schedule: a leg not dimensioned on the figure (too short to carry its
+// labels, or no free place for them), or a leg of a beacon the figure could not name.
 struct ScheduleItem {
   std::string from;
   std::string to;
   std::string bearing;   // "05° 07'"
   std::string distance;  // "4.24"
+  bool at_unnamed_beacon = false;  // `from` or `to` is not named on the figure: named here
   friend bool operator==(const ScheduleItem&, const ScheduleItem&) = default;
 };
 

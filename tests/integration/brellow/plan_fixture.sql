@@ -192,6 +192,10 @@ FROM generate_series(203, 210) AS id, generate_series(0, 3) AS k;
 --   607  10 × 8 km with its lower left corner at (900000, 990000)
 --   608  60 × 50 m around a courtyard of 20 × 20 m (a hole); 609 east of it, 40 × 50 m around a
 --        hole of 10 × 10 m
+--   610  21 × 31 m named "KAWO LAYOUT EXTENSION SCHEME PHASE III BLOCK 14 PLOT 6" (55 characters)
+--   611  21 × 31 m with a name of 120 characters
+--   612  a wedge of 12 degrees at a junction, 70 m long
+--   613  beside a roundabout: its front an arc of 90 degrees of radius 30 m surveyed every 0.4 m
 CREATE TEMP TABLE odd_corner (plot int, id int, k int, x float8, y float8, name text) ON COMMIT DROP;
 INSERT INTO odd_corner
 SELECT plot, first + k - 1, k - 1, ox + dx, oy + dy, coalesce(prefix || k, name)
@@ -202,7 +206,10 @@ FROM (VALUES
   (605, 680, 855000.0, 1000000.0, NULL, ARRAY[[0, 0], [30, 0], [30, 30], [0, 30]]),
   (606, 690, 870000.0, 1000000.0, 'E', ARRAY[[0, 0], [1500, 0], [1500, 1200], [0, 1200]]),
   (607, 700, 900000.0, 990000.0, 'G', ARRAY[[0, 0], [10000, 0], [10000, 8000], [0, 8000]]),
-  (608, 710, 858000.0, 1000000.0, 'CY', ARRAY[[0, 0], [60, 0], [60, 50], [0, 50]])
+  (608, 710, 858000.0, 1000000.0, 'CY', ARRAY[[0, 0], [60, 0], [60, 50], [0, 50]]),
+  (610, 720, 859000.0, 1000000.0, 'KW', ARRAY[[0, 0], [21, 0], [21, 31], [0, 31]]),
+  (611, 725, 860000.0, 1000000.0, 'KX', ARRAY[[0, 0], [21, 0], [21, 31], [0, 31]]),
+  (612, 730, 861000.0, 1000000.0, 'WG', ARRAY[[0, 0], [70, 0], [68.47, 14.554]])
 ) AS p(plot, first, ox, oy, prefix, corners),
 LATERAL (SELECT k, corners[k][1] AS dx, corners[k][2] AS dy,
                 'BEACON-' || k || '-' || rpad('0123456789', 31, 'ABCDEFGHIJ') AS name
@@ -216,11 +223,23 @@ SELECT 604, 632 + j, 2 + j, 854000 + 60 - s * 60 / total, 1000000 + 30 + 2 * sin
 FROM (SELECT j, sum(0.8 + 1.5 * ((i * 7) % 11) / 10) OVER (ORDER BY i) AS s,
              sum(0.8 + 1.5 * ((i * 7) % 11) / 10) OVER () AS total
       FROM generate_series(1, 40) AS i, LATERAL (SELECT i AS j) AS jj) AS arc;
+-- 613: the two back corners 60 m from the roundabout's centre, then the arc from north to east.
+INSERT INTO odd_corner
+SELECT 613, 740 + k, k, 862000 + x, 1000000 + y, 'RA' || (k + 1)
+FROM (SELECT 0 AS k, 60.0::float8 AS x, 0.0::float8 AS y UNION ALL SELECT 1, 0, 60
+      UNION ALL
+      SELECT 2 + j, round((30 * cos(pi() / 2 * (1 - j / 118.0)))::numeric, 3)::float8,
+             round((30 * sin(pi() / 2 * (1 - j / 118.0)))::numeric, 3)::float8
+      FROM generate_series(0, 118) AS j) AS c;
 INSERT INTO "GIS"."BEACON" ("ID", "BEACON_NO", "STATUS", "REMARK", "NORTHING", "EASTING", "GEOMETRY")
 SELECT id, name, 'Found', 'plan fixture', y, x, ST_SetSRID(ST_MakePoint(x, y), 3857)
 FROM odd_corner;
 INSERT INTO "GIS"."PLOT" ("ID", "PLOT_NO", "STATUS", "AREA_SYSTEM", "file_no", "GEOMETRY")
-SELECT plot, CASE plot WHEN 601 THEN 'AA01/01/01' ELSE 'PLOT ' || plot END, 'Vacant',
+SELECT plot, CASE plot WHEN 601 THEN 'AA01/01/01'
+                       WHEN 610 THEN 'KAWO LAYOUT EXTENSION SCHEME PHASE III BLOCK 14 PLOT 6'
+                       WHEN 611 THEN 'KAWO LAYOUT EXTENSION SCHEME PHASE III BLOCK 14 PLOT 6 OF THE RESETTLEMENT '
+                                     'AREA NORTH OF THE OLD GARKI ROAD, DISTRICT CX'
+                       ELSE 'PLOT ' || plot END, 'Vacant',
        round(ST_Area(g)::numeric, 2), 'LKN/' || plot, g
 FROM (SELECT plot, CASE plot
                      WHEN 608 THEN ST_MakePolygon(ring, ARRAY[

@@ -1,8 +1,8 @@
 // Deed plans of parcels of unusual shapes, through the server, the real figure and the PDF
 // workers, read as a land officer reads them: no text of the figure over another, every text
 // whole inside the figure, every leg's bearing and distance on the figure or in the schedule,
-// every beacon name on the figure, and holes drawn as holes. The figure is drawn by the plan
-// figure itself; the test only keeps what it drew, to read its texts' extents.
+// every beacon named on the figure or in the schedule, and holes drawn as holes. The figure is
+// drawn by the plan figure itself; the test only keeps what it drew, to read its texts' extents.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -141,9 +141,11 @@ std::vector<std::string> leg_and_name_faults(const Drawn& d, int plot, const std
   for (std::size_t i = 0; i < beacons.size(); ++i) {
     const auto& b = beacons[i];
     const auto& next = beacons[(i + 1) % beacons.size()];
-    if (!take(*b.beacon_name)) faults.push_back("beacon " + *b.beacon_name + " is not named on the figure");
-    if (number_of(*b.distance_to_next) <= 0) continue;
     const std::string row = *b.beacon_name + " " + *next.beacon_name + " ";
+    // A beacon the figure cannot name stands in the schedule, in the rows of the legs it joins.
+    if (!take(*b.beacon_name) && rows.find(row) == std::string::npos)
+      faults.push_back("beacon " + *b.beacon_name + " is named neither on the figure nor in the schedule");
+    if (number_of(*b.distance_to_next) <= 0) continue;
     if (rows.find(row) != std::string::npos) continue;
     const std::string dist = plots::fixed2(*b.distance_to_next) + "m";
     const bool drawn = take(dist) && take(*b.bearing_deg_to_next) && take(*b.bearing_min_to_next);
@@ -180,6 +182,10 @@ TEST_F(PlanFigureCases, EveryTextReadableAndEveryLegOnThePlan) {
       {606, "an estate cut by the caller's frame", "[869900, 999900, 870300, 1000200]"},
       {607, "10 x 8 km at 1:54000"},
       {608, "a courtyard, beside a neighbour with a hole", nullptr, {{858030, 1000025}, {858068, 1000025}}},
+      {610, "21 x 31 m at 1:500 with a name of 55 characters"},
+      {611, "21 x 31 m at 1:500 with a name of 120 characters"},
+      {612, "a wedge of 12 degrees"},
+      {613, "beside a roundabout, its front an arc surveyed every 0.4 m"},
   };
   KeptFigures kept;
   for (const Case& c : cases) {
@@ -197,6 +203,9 @@ TEST_F(PlanFigureCases, EveryTextReadableAndEveryLegOnThePlan) {
     if (!drawn->schedule.empty()) {
       EXPECT_NE(rows.find("legs not dimensioned on the figure"), std::string::npos) << rows;
     }
+    const bool unnamed = std::any_of(drawn->schedule.begin(), drawn->schedule.end(),
+                                     [](const plots::ScheduleItem& r) { return r.at_unnamed_beacon; });
+    EXPECT_EQ(rows.find("Beacons not named on the figure") != std::string::npos, unnamed) << rows;
     for (const XY& p : c.unfilled) {
       const XY px = drawn->to_pixel(p);
       const auto pixel = drawn->image.at(static_cast<int>(px.x), static_cast<int>(px.y));

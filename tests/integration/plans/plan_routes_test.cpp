@@ -190,6 +190,30 @@ TEST_F(PlanRoutes, SitePlanCarriesTheRecordsFileNumberAndNoCallerParticulars) {
   EXPECT_EQ(text110.find("{{"), std::string::npos) << text110;
 }
 
+TEST_F(PlanRoutes, TheScheduleSaysWhereBeaconsNotNamedOnTheFigureStand) {
+  // Rows of legs at beacons the figure could not name say so under the schedule, on the first
+  // sheet and when the rows go on over a continuation sheet; rows of short legs alone do not.
+  const std::string note = "Beacons not named on the figure are named in this schedule, at the legs they join.";
+  struct Case {
+    int rows;
+    bool at_unnamed;
+  };
+  for (const Case c : {Case{1, false}, Case{3, true}, Case{80, true}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + (c.at_unnamed ? " rows at unnamed beacons" : " rows"));
+    std::vector<vekt::plots::ScheduleItem> schedule;
+    for (int k = 0; k < c.rows; ++k)
+      schedule.push_back({"K" + std::to_string(k + 1), "K" + std::to_string(k + 2), "05° 07'", "0.40", c.at_unnamed});
+    StandInFigure figure(schedule);
+    for (const HttpResponse& r : {deed("101"), site("101")}) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      std::string text = plans_test::pdf_text(r.body);
+      std::replace(text.begin(), text.end(), '\n', ' ');
+      EXPECT_EQ(text.find(note) != std::string::npos, c.at_unnamed) << text;
+      EXPECT_EQ(plans_test::joined(plans_test::page_faults(r.body)), "");
+    }
+  }
+}
+
 TEST_F(PlanRoutes, ClientMistakesAreRefusedNeverAnswered500) {
   StandInFigure figure;
   struct Case {

@@ -264,13 +264,14 @@ Rect expected_ink(const TextMetrics& s, const TextMetrics& lp, HAlign ha, VAlign
 
 TEST_F(CanvasTest, TextAnchorsOnItsInkBox) {
   const double size = 9;
-  const TextMetrics lp = measure_text("lp", size, Weight::Bold);
+  const Figure probe(60, 60);
+  const TextMetrics lp = probe.measure("lp", size, Weight::Bold);
   // "lp 1234 l" fills its box top to bottom. The others have no descender, as the scale-bar
   // numbers, its "m" and the north arrow's "UN": their ink sits the depth of a "p" above the box
   // bottom. Their outermost edges are straight or have their extremes on outline points, so the
   // measured extents (control boxes of the outlines) are the ink itself.
   for (const std::string text : {"lp 1234 l", "UN", "0", "m"}) {
-    const TextMetrics m = measure_text(text, size, Weight::Bold);
+    const TextMetrics m = probe.measure(text, size, Weight::Bold);
     EXPECT_NEAR(m.height, lp.ink_ascent + lp.ink_descent, 1e-9) << text;
     EXPECT_NEAR(m.descent, lp.ink_descent, 1e-9) << text;
     if (text != "lp 1234 l") {
@@ -321,8 +322,8 @@ TEST_F(CanvasTest, DefaultRotationModeAlignsTheTurnedBox) {
   // Turned a quarter, the text reads upwards; its turned box is put with its lower-left corner
   // on the anchor, so the ink lies up and to the right of it.
   const std::string text = "lp 1234 l";
-  const TextMetrics m = measure_text(text, 9, Weight::Normal);
   Figure f(60, 60);
+  const TextMetrics m = f.measure(text, 9, Weight::Normal);
   TextStyle st;
   st.fontsize = 9;
   st.ha = HAlign::Left;
@@ -364,6 +365,109 @@ TEST_F(CanvasTest, RectilinearOutlinesSnapToPixels) {
     for (int x = 0; x < img.width; ++x) black += dark(img.at(x, y));
   EXPECT_GT(width * height, 0);
   EXPECT_EQ(black, static_cast<long long>(width * height)) << width << " x " << height;
+}
+
+// Whether point p lies in the convex quadrilateral q, `tol` pixels of slack.
+bool within(const Quad& q, XY p, double tol) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    const XY a = q[i], b = q[(i + 1) % 4];
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    // The corners run counter-clockwise as the text reads, so clockwise on the y-down grid.
+    const double cross = ((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len;
+    if (cross > tol) return false;
+  }
+  return true;
+}
+
+// The figure measures a text with the engine its renderer sets it with, at the figure's
+// resolution: the ink the renderer lays for a text is as wide and tall as the figure measured it,
+// and lies in the text's box.
+TEST_F(CanvasTest, TextIsDrawnAsTheFigureMeasuresIt) {
+  for (const double dpi : {100.0, 300.0}) {
+    Figure f(60, 60, dpi);
+    const char* texts[] = {"UN", "1400", "lp 1234 l", "306°52'", "AMÌNÀ BÉLLÒ"};
+    for (const char* text : texts)
+      for (const double rot : {0.0, 37.0, 90.0}) {
+        TextStyle st;
+        st.fontsize = 9;
+        st.fontweight = Weight::Bold;
+        st.ha = HAlign::Center;
+        st.va = VAlign::Center;
+        st.rotation = rot;
+        st.coords = Coords::AxesFraction;
+        f.axes().text({0.5, 0.5}, text, st);
+      }
+    const auto& items = f.axes().items();
+    const auto ink = f.ink_extents(items);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& t = std::get<TextItem>(items[i]);
+      SCOPED_TRACE(::testing::Message() << t.text << " at " << t.style.rotation << " degrees, " << dpi << " dpi");
+      ASSERT_TRUE(ink[i].has_value());
+      const Quad& q = *ink[i];
+      const TextMetrics m = f.measure(t.text, 9, Weight::Bold);
+      EXPECT_NEAR(std::hypot(q[1].x - q[0].x, q[1].y - q[0].y), m.width, 1e-6);
+      EXPECT_NEAR(std::hypot(q[3].x - q[0].x, q[3].y - q[0].y), m.ink_ascent + m.ink_descent, 1e-6);
+      const Quad box = text_box(f, t);
+      for (const XY& c : q) EXPECT_TRUE(within(box, c, 1e-6)) << c.x << ", " << c.y;
+    }
+  }
+}
+
+// The extent the renderer reports for an item holds every pixel it inks, and little more.
+TEST_F(CanvasTest, InkExtentsHoldWhatIsDrawn) {
+  LineStyle thick;
+  thick.linewidth = 6;
+  LineStyle dashed = thick;
+  dashed.dashes = {2, 2};
+  PatchStyle edged{.facecolor = Color::parse("#e0e0e0"), .edgecolor = Color::black(), .linewidth = 4};
+  TextStyle turned{.fontsize = 14, .rotation = 30, .coords = Coords::AxesFraction};
+  const std::vector<Item> items = {
+      LineItem{{{10, 10}, {40, 30}}, thick},
+      LineItem{{{10, 40}, {48.1, 40}}, dashed},  // ends with a whole dash: five of 12 pt, 12 pt apart
+      RectItem{{20, 20}, 15, 10, edged},
+      PolygonItem{{{5, 5}, {30, 8}, {12, 25}}, edged, {}},
+      MarkerItem{{30, 30}, MarkerStyle{.markersize = 12}},
+      ArrowItem{{0.5, 0.9}, {0.5, 0.6}, Coords::AxesFraction, ArrowProps{}, 3},
+      TextItem{{0.3, 0.5}, "Kp 1234", turned},
+  };
+  for (const Item& item : items) {
+    SCOPED_TRACE(item.index());
+    Figure f(60, 60, 150);
+    f.axes().set_xlim(0, 60);
+    f.axes().set_ylim(0, 60);
+    draw_item(f.axes(), item);
+    const auto ink = f.ink_extents(f.axes().items());
+    ASSERT_TRUE(ink[0].has_value());
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    for (const XY& c : *ink[0]) x0 = std::min(x0, c.x), y0 = std::min(y0, c.y), x1 = std::max(x1, c.x), y1 = std::max(y1, c.y);
+    const Image img = f.render();
+    double px0 = 1e9, py0 = 1e9, px1 = -1e9, py1 = -1e9;
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x) {
+        const auto p = img.at(x, y);
+        if (p.r == 255 && p.g == 255 && p.b == 255) continue;
+        if (std::holds_alternative<TextItem>(item)) {
+          EXPECT_TRUE(within(*ink[0], {x + 0.5, y + 0.5}, 1.0)) << x << ", " << y;
+        }
+        px0 = std::min<double>(px0, x), py0 = std::min<double>(py0, y), px1 = std::max<double>(px1, x + 1),
+        py1 = std::max<double>(py1, y + 1);
+      }
+    // Every inked pixel within the extent (a pixel partly covered counts whole), the extent no more
+    // than a pixel beyond the inked ones (a turned text's box has corners its glyphs leave blank).
+    EXPECT_GE(px0, std::floor(x0));
+    EXPECT_GE(py0, std::floor(y0));
+    EXPECT_LE(px1, std::ceil(x1));
+    EXPECT_LE(py1, std::ceil(y1));
+    if (std::holds_alternative<TextItem>(item)) continue;
+    EXPECT_LE(px0 - x0, 1.0);
+    EXPECT_LE(py0 - y0, 1.0);
+    EXPECT_LE(x1 - px1, 1.0);
+    EXPECT_LE(y1 - py1, 1.0);
+  }
+  // An empty text and a point that is not finite lay no ink.
+  Figure f(60, 60, 150);
+  const std::vector<Item> none = {TextItem{{0.5, 0.5}, "", {}}, MarkerItem{{NAN, 1}, {}}};
+  for (const auto& q : f.ink_extents(none)) EXPECT_FALSE(q.has_value());
 }
 
 TEST(RecordingAxes, DrawingOrderIsZThenInsertion) {

@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "plots/figure.hpp"
+#include "plots/label_space.hpp"
 #include "plots/plan_layout.hpp"
 #include "plots/plots.hpp"
 
@@ -351,12 +353,13 @@ TEST_F(Figure, ParcelNameAndArea) {
   std::string name;
   while (name.size() < 100) name += "PLOT 203 OF THE RESETTLEMENT SCHEME BLOCK XIV ";
   long_name.name = name.substr(0, 100);
-  const auto lt = texts(compose_plot({long_name}, std::int64_t{7}, std::nullopt, "id"));
+  const ComposedPlot long_plot = compose_plot({long_name}, std::int64_t{7}, std::nullopt, "id");
+  const auto lt = texts(long_plot);
   std::string joined;
   std::size_t lines = 0;
   for (const auto& t : lt) {
     if (t.style.zorder != 8 || t.style.va != VAlign::Bottom) continue;
-    EXPECT_LE(canvas::measure_text(t.text, t.style.fontsize, t.style.fontweight).width, 190 / 25.4 * 300) << t.text;
+    EXPECT_LE(long_plot.figure.measure(t.text, t.style.fontsize, t.style.fontweight).width, 190 / 25.4 * 300) << t.text;
     EXPECT_EQ(t.at.x, 20);
     EXPECT_GE(t.at.y, 20.5);  // the last line where a short name stands, the others above it
     joined += (lines++ ? " " : "") + t.text;
@@ -367,6 +370,71 @@ TEST_F(Figure, ParcelNameAndArea) {
   const auto r = compose_plot({parcel(7, kSquare, false)}, std::int64_t{7}, std::nullopt, "id");
   EXPECT_EQ(r.figure.axes().items_of<canvas::ArrowItem>().size(), 1u);
   EXPECT_EQ(texts(r).back().text, "m");
+}
+
+// The north arrow and the scale bar (the items above z-order 8) lie over neither the parcel's
+// outline and fill nor any other text, judged by the ink the renderer lays for every item they
+// draw; where their own corners are clear they stand there as ever, else at the nearest clear
+// corner, else the view is widened to leave them room.
+TEST_F(Figure, FurnitureStandsClearOfTheParcelAndTheTexts) {
+  struct Case {
+    const char* what;
+    std::vector<XY> ring;
+    std::optional<BoundingBox> box;
+    std::int64_t scale;
+    const char* bar;  // where the bar's frame stands: "home", "left"
+  };
+  const Case cases[] = {
+      {"an ordinary 40 m square", kSquare, std::nullopt, 500, "home"},
+      {"a wedge under the bar's corner", {{1100, 1000}, {1180, 1000}, {1180, 1060}},
+       BoundingBox{1000, 1000, 1180, 1150}, 1000, "left"},
+      {"10 x 8 km, filling the figure at 1:54000",
+       {{900000, 990000}, {910000, 990000}, {910000, 998000}, {900000, 998000}}, std::nullopt, 0, "home"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ComposedPlot p = compose_plot({parcel(7, c.ring)}, std::int64_t{7}, std::nullopt, "id", c.box);
+    const canvas::Figure& f = p.figure;
+    if (c.scale != 0) {
+      EXPECT_EQ(p.scale, c.scale);
+    } else {
+      EXPECT_GT(p.scale, 54000);  // a wider view than the survey alone needs
+    }
+    const auto& items = f.axes().items();
+    const auto ink = f.ink_extents(items);
+    std::vector<XY> ring_px;
+    for (const XY& q : c.ring) ring_px.push_back(f.data_to_pixel(q));
+    const Rings parcel_face({ring_px});
+    const double outline = 2.5 / 2 / 72 * f.dpi();
+    std::vector<canvas::Quad> furniture;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (canvas::zorder_of(items[i]) < 10 || !ink[i]) continue;
+      furniture.push_back(*ink[i]);
+      double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+      for (const XY& q : *ink[i]) x0 = std::min(x0, q.x), y0 = std::min(y0, q.y), x1 = std::max(x1, q.x), y1 = std::max(y1, q.y);
+      EXPECT_FALSE(parcel_face.meets(box_quad(x0 - outline, y0 - outline, x1 + outline, y1 + outline))) << i;
+      EXPECT_TRUE(x0 >= 0 && y0 >= 0 && x1 <= f.width_px() && y1 <= f.height_px()) << i;
+    }
+    ASSERT_EQ(furniture.size(), 20u);  // the arrow and "UN"; the bar's frame, 2 blocks, 9 rules, 6 texts
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (canvas::zorder_of(items[i]) >= 10 || !ink[i] || !std::holds_alternative<TextItem>(items[i])) continue;
+      for (const auto& q : furniture)
+        EXPECT_FALSE(quads_overlap(*ink[i], q)) << "\"" << std::get<TextItem>(items[i]).text << "\"";
+    }
+    // Where it stands: at home it is what the bar alone draws at these limits.
+    const auto frame = f.axes().items_of<canvas::RectItem>().at(0);
+    const auto [x0, x1] = f.axes().get_xlim();
+    if (std::string(c.bar) == "home") {
+      canvas::RecordingAxes alone;
+      alone.set_xlim(x0, x1);
+      alone.set_ylim(f.axes().get_ylim().first, f.axes().get_ylim().second);
+      add_scale_bar(alone, f, static_cast<double>(p.scale));
+      EXPECT_EQ(frame.xy, alone.items_of<canvas::RectItem>().at(0).xy);
+      EXPECT_EQ(texts(p).back().at, alone.items_of<TextItem>().back().at);
+    } else {
+      EXPECT_LT(frame.xy.x + frame.width, (x0 + x1) / 2);
+    }
+  }
 }
 
 TEST_F(Figure, ResultCarriesSizeScaleAndSchedule) {

@@ -214,95 +214,28 @@ TEST_F(PlanLayout, NameRotationKeepsNamesUpright) {
     EXPECT_DOUBLE_EQ(name_rotation(in), out) << in;
 }
 
-TEST_F(PlanLayout, NamePlacedFiveMillimetresOut) {
-  NamePlacer names(1000);
+// A name is first tried 5 mm out plus half its estimated width (1.5 mm a character), then 1 mm
+// further out each time, ten steps in all.
+TEST_F(PlanLayout, NameTriedFromFiveMillimetresOut) {
   const Outward o{{0.6, 0.8}, std::atan2(0.8, 0.6) * 180 / std::numbers::pi};
-  const auto p = names.place({0, 0}, o, 3);
-  EXPECT_TRUE(p.found);
-  EXPECT_EQ(p.attempts, 0);
-  EXPECT_NEAR(p.center.x, 4.35, 1e-12);
-  EXPECT_NEAR(p.center.y, 5.8, 1e-12);
-  EXPECT_NEAR(p.rotation, 53.1301, 1e-4);
-  const auto c = names.footprint(0).exterior_ring().coords();
-  const XY want[] = {{4.0, 3.25}, {6.7, 6.85}, {4.7, 8.35}, {2.0, 4.75}};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_NEAR(c[static_cast<std::size_t>(i)].x, want[i].x, 1e-4);
-    EXPECT_NEAR(c[static_cast<std::size_t>(i)].y, want[i].y, 1e-4);
+  const auto c = NamePlacer(1000).candidates({0, 0}, o, 3);
+  ASSERT_EQ(c.size(), 11u);
+  EXPECT_NEAR(c[0].x, 4.35, 1e-12);
+  EXPECT_NEAR(c[0].y, 5.8, 1e-12);
+  for (std::size_t i = 1; i < c.size(); ++i) {
+    EXPECT_NEAR(c[i].x - c[i - 1].x, 0.6, 1e-12) << i;
+    EXPECT_NEAR(c[i].y - c[i - 1].y, 0.8, 1e-12) << i;
   }
-  // Pointing west-north-west: turned by half a turn, mirrored centre.
-  const auto w = NamePlacer(1000).place({0, 0}, {{-0.6, 0.8}, std::atan2(0.8, -0.6) * 180 / std::numbers::pi}, 3);
-  EXPECT_NEAR(w.rotation, 306.8699, 1e-4);
-  EXPECT_NEAR(w.center.x, -4.35, 1e-12);
-  EXPECT_NEAR(w.center.y, 5.8, 1e-12);
-  // At 1:2500 a five-character name runs from 12.5 m to 31.25 m out.
-  NamePlacer big(2500);
-  const auto q = big.place({0, 0}, {{1, 0}, 0}, 5);
-  EXPECT_DOUBLE_EQ(q.center.x, 21.875);
-  expect_bounds(big.footprint(0), 12.5, -3.125, 31.25, 3.125);
-}
-
-TEST_F(PlanLayout, TouchingNamesCollideAndAreNudged) {
-  NamePlacer names(1000);
-  (void)names.place({0, 0}, {{1, 0}, 0}, 2);  // footprint x 5 to 8, y -1.25 to 1.25
-  expect_bounds(names.footprint(0), 5, -1.25, 8, 1.25);
-  const auto p = names.place({0, 2}, {{1, 0}, 0}, 2);
-  EXPECT_TRUE(p.found);
-  EXPECT_EQ(p.attempts, 4);
-  EXPECT_DOUBLE_EQ(p.center.x, 10.5);
-  EXPECT_DOUBLE_EQ(p.center.y, 2);
-  EXPECT_EQ(names.size(), 2u);
-}
-
-TEST_F(PlanLayout, TenCollisionsLeaveTheNameTenStepsOut) {
-  NamePlacer wall(1000);
-  (void)wall.place({-30, 0}, {{1, 0}, 0}, 40);  // a long name from x 5 to 65 on the x axis
-  const auto q = wall.place({0, 0}, {{1, 0}, 0}, 3);
-  EXPECT_FALSE(q.found);
-  EXPECT_EQ(q.attempts, 10);
-  EXPECT_NEAR(q.center.x, 17.25, 1e-12);  // 7.25 out, then ten 1 m steps, untested
-  EXPECT_EQ(wall.size(), 2u);
-  expect_bounds(wall.footprint(1), 17.25 - 2.25, -1.25, 17.25 + 2.25, 1.25);
-}
-
-TEST_F(PlanLayout, EmptyNamesTakeTheClearanceAndStillCount) {
-  NamePlacer names(1000);
-  const auto p = names.place({0, 0}, {{1, 0}, 0}, 0);
-  EXPECT_DOUBLE_EQ(p.center.x, 5);
-  const auto c = names.footprint(0).exterior_ring().coords();
-  EXPECT_EQ(c[0], c[1]);
-  EXPECT_EQ(c[2], c[3]);
-  const auto q = names.place({-1.5, 0}, {{1, 0}, 0}, 2);  // x 3.5 to 6.5 would cover it
-  EXPECT_EQ(q.attempts, 2);  // the zero-width footprint before it is in the way
-}
-
-// Placements with the bounding-box pre-test match a plain scan of every earlier footprint.
-TEST_F(PlanLayout, PreTestKeepsEveryPlacement) {
-  NamePlacer names(500);
-  std::vector<geo::Geometry> plain;
-  const double k = 0.5;
-  for (int i = 0; i < 300; ++i) {
-    const double a = i * 0.37;
-    const Outward o{{std::cos(a), std::sin(a)}, a * 180 / std::numbers::pi > 180 ? 0 : a * 180 / std::numbers::pi};
-    const XY b{std::fmod(i * 7.3, 40.0), std::fmod(i * 3.1, 30.0)};
-    const std::size_t len = 2 + static_cast<std::size_t>(i % 5);
-    const auto p = names.place(b, o, len);
-    // The same search, by hand, against every earlier footprint.
-    const double rot = name_rotation(o.angle_deg);
-    const double w = static_cast<double>(len) * (k * 1.5);
-    double lx = b.x + o.bisector.x * (k * 5.0 + w / 2.0), ly = b.y + o.bisector.y * (k * 5.0 + w / 2.0);
-    int attempt = 0;
-    for (; attempt < 10; ++attempt) {
-      const geo::Geometry cand = get_rotated_rect_poly(lx, ly, w, k * 2.5, rot);
-      bool hit = false;
-      for (const auto& q : plain) hit = hit || cand.intersects(q);
-      if (!hit) break;
-      lx += o.bisector.x * k;
-      ly += o.bisector.y * k;
-    }
-    EXPECT_EQ(p.attempts, attempt) << i;
-    EXPECT_EQ(p.center, (XY{lx, ly})) << i;
-    plain.push_back(get_rotated_rect_poly(lx, ly, w, k * 2.5, rot));
-  }
+  // Pointing west-north-west: the mirrored centre.
+  const auto w = NamePlacer(1000).candidates({0, 0}, {{-0.6, 0.8}, std::atan2(0.8, -0.6) * 180 / std::numbers::pi}, 3);
+  EXPECT_NEAR(w[0].x, -4.35, 1e-12);
+  EXPECT_NEAR(w[0].y, 5.8, 1e-12);
+  // At 1:2500 a five-character name is centred 21.875 m out; ten 2.5 m steps lead to 46.875 m.
+  const auto q = NamePlacer(2500).candidates({0, 0}, {{1, 0}, 0}, 5);
+  EXPECT_DOUBLE_EQ(q.front().x, 21.875);
+  EXPECT_NEAR(q.back().x, 46.875, 1e-9);
+  // An empty name starts at the clearance itself.
+  EXPECT_DOUBLE_EQ(NamePlacer(1000).candidates({0, 0}, {{1, 0}, 0}, 0).front().x, 5);
 }
 
 TEST_F(PlanLayout, LegLabelsWorkedExample) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "canvas/axes.hpp"
 #include "canvas/figure.hpp"
 #include "canvas/font.hpp"
+#include "plots/furniture.hpp"
 #include "plots/plots.hpp"
 
 namespace vekt::plots {
@@ -138,11 +140,12 @@ TEST_F(Plots, ScaleBarTable) {
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::Message() << "1:" << r.scale);
     EXPECT_EQ(scale_bar_step(r.scale), r.step);
-    canvas::RecordingAxes ax;
+    canvas::Figure f(190, 160);
+    canvas::RecordingAxes& ax = f.axes();
     const double view_w = 190 * r.scale / 1000;
     ax.set_xlim(0, view_w);
     ax.set_ylim(0, 160 * r.scale / 1000);
-    add_scale_bar(ax, r.scale);
+    add_scale_bar(ax, f, r.scale);
     const auto texts = ax.items_of<canvas::TextItem>();
     ASSERT_EQ(texts.size(), 6u);
     const std::string inner = std::to_string(r.step), outer = std::to_string(2 * r.step);
@@ -165,9 +168,18 @@ canvas::RecordingAxes plan_axes(double x0 = 0, double y0 = 0) {
   return ax;
 }
 
+// A 190 × 160 mm plan figure at 1:1000, its axes 190 m by 160 m.
+canvas::Figure plan_figure(double x0 = 0, double y0 = 0) {
+  canvas::Figure f(190, 160);
+  f.axes().set_xlim(x0, x0 + 190);
+  f.axes().set_ylim(y0, y0 + 160);
+  return f;
+}
+
 TEST_F(Plots, ScaleBarMarks) {
-  canvas::RecordingAxes ax = plan_axes();
-  add_scale_bar(ax, 1000);
+  canvas::Figure f = plan_figure();
+  canvas::RecordingAxes& ax = f.axes();
+  add_scale_bar(ax, f, 1000);
   const auto& items = ax.items();
   ASSERT_EQ(items.size(), 18u);
   // Creation order: frame, then per segment its block (even ones) and its divider, then per tick
@@ -242,10 +254,11 @@ TEST_F(Plots, ScaleBarMarks) {
 }
 
 TEST_F(Plots, ScaleBarIgnoresPositionAndFollowsLimits) {
-  canvas::RecordingAxes a = plan_axes(1000, 2000);
-  canvas::RecordingAxes b = plan_axes(1000, 2000);
-  add_scale_bar(a, 2500);
-  add_scale_bar(b, 2500, {0.1, 0.9});
+  canvas::Figure fa = plan_figure(1000, 2000), fb = plan_figure(1000, 2000);
+  canvas::RecordingAxes& a = fa.axes();
+  canvas::RecordingAxes& b = fb.axes();
+  add_scale_bar(a, fa, 2500);
+  add_scale_bar(b, fb, 2500, {0.1, 0.9});
   ASSERT_EQ(a.items().size(), b.items().size());
   const auto ta = a.items_of<canvas::TextItem>(), tb = b.items_of<canvas::TextItem>();
   for (std::size_t i = 0; i < ta.size(); ++i) {
@@ -257,9 +270,39 @@ TEST_F(Plots, ScaleBarIgnoresPositionAndFollowsLimits) {
   // The right end depends only on the limits.
   const auto rect = a.items_of<canvas::RectItem>()[0];
   EXPECT_DOUBLE_EQ(rect.xy.x + rect.width, 1000 + 190 - 190 * 0.05);
-  canvas::RecordingAxes c = plan_axes();
-  EXPECT_THROW(add_scale_bar(c, kNaN), base::ValueError);
+  canvas::Figure fc = plan_figure();
+  canvas::RecordingAxes& c = fc.axes();
+  EXPECT_THROW(add_scale_bar(c, fc, kNaN), base::ValueError);
   EXPECT_TRUE(c.items().empty());
+}
+
+// The room the north arrow and the scale bar take covers the ink the renderer lays for every item
+// they draw: the bar's frame, blocks, dividers, ticks, numbers and unit, the arrow and "UN".
+TEST_F(Plots, FurnitureRoomCoversAllItDraws) {
+  const auto inside = [](const canvas::Quad& room, canvas::XY p) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      const canvas::XY a = room[i], b = room[(i + 1) % 4];
+      if ((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x) > 1e-6 * std::hypot(b.x - a.x, b.y - a.y)) return false;
+    }
+    return true;
+  };
+  for (const double scale : {250.0, 1000.0, 2500.0, 54000.0}) {
+    SCOPED_TRACE(scale);
+    canvas::Figure f(190, 160);
+    f.axes().set_xlim(0, 190 * scale / 1000);
+    f.axes().set_ylim(0, 160 * scale / 1000);
+    const auto furniture = lay_out_furniture(f, static_cast<std::int64_t>(scale), [](const canvas::Quad&) { return true; });
+    ASSERT_TRUE(furniture.has_value());
+    ASSERT_EQ(furniture->items.size(), 20u);
+    const auto ink = f.ink_extents(furniture->items);
+    for (std::size_t i = 0; i < ink.size(); ++i) {
+      ASSERT_TRUE(ink[i].has_value()) << i;
+      const bool covered = std::any_of(furniture->room.begin(), furniture->room.end(), [&](const canvas::Quad& r) {
+        return std::all_of(ink[i]->begin(), ink[i]->end(), [&](canvas::XY p) { return inside(r, p); });
+      });
+      EXPECT_TRUE(covered) << "item " << i << " of kind " << furniture->items[i].index();
+    }
+  }
 }
 
 TEST_F(Plots, NorthArrowItems) {
@@ -433,7 +476,7 @@ TEST_F(Plots, FiguresOnSeveralThreadsDrawTheSame) {
     ts.rotation_mode = canvas::RotationMode::Anchor;
     f.axes().text({fp.centroid().x(), fp.centroid().y()}, "B12", ts);
     add_north_arrow(f.axes());
-    add_scale_bar(f.axes(), get_recommended_scale(150, 120, 190, 160));
+    add_scale_bar(f.axes(), f, get_recommended_scale(150, 120, 190, 160));
     return f.render().rgb;
   };
   const auto want = draw();
@@ -474,7 +517,7 @@ TEST_F(Plots, WritesPrimitivesSheet) {
     x += 20;
   }
   add_north_arrow(ax);
-  add_scale_bar(ax, 1000);
+  add_scale_bar(ax, f, 1000);
   const std::string png = f.to_png();
   std::ofstream(std::string(VEKT_BINARY_DIR) + "/plots_primitives.png", std::ios::binary) << png;
   const canvas::Image img = canvas::decode_png(png);
