@@ -719,6 +719,17 @@ struct PlacedLabel {
   std::optional<std::array<XY, 2>> leader;
 };
 
+// A parcel label set away from where it has always stood keeps this much paper between it and
+// the texts around it, so that a name wrapped to the parcel's room does not run up against the
+// distances of its sides.
+constexpr double kLabelGapMm = 0.5;
+
+// The boxes grown by that gap.
+std::vector<Quad> spaced(const Placer& P, std::vector<Quad> qs) {
+  for (Quad& q : qs) q = grown(q, kLabelGapMm * P.mm());
+  return qs;
+}
+
 // The label tried at its size as set, then smaller down to 5 points, the name wrapped to
 // `width_px` at each (a size at which it takes more than kMaxNameLines lines is passed over):
 // the first placement `place(lines, name_style, area_style)` finds.
@@ -761,7 +772,7 @@ std::optional<PlacedLabel> label_inside(const Placer& P, const ParcelLabelText& 
         std::vector<Quad> qs(rel.size());
         for (const XY& s : spots) {
           for (std::size_t i = 0; i < rel.size(); ++i) qs[i] = Placer::shifted(rel[i], s.x, s.y);
-          if (!P.space().free(qs)) continue;
+          if (!P.space().free(spaced(P, qs))) continue;
           if (!std::all_of(qs.begin(), qs.end(), [&](const Quad& q) { return P.within_parcel(q); })) continue;
           out = PlacedLabel{label_block(P.data(s), lines, ns, L.area, as, angle, P.k()), std::nullopt};
           return out;
@@ -781,7 +792,7 @@ std::optional<PlacedLabel> label_beside(const Placer& P, const ParcelLabelText& 
   const XY a = P.data(anchor);
   return at_each_size(P, L, width, [&](const auto& lines, const auto& ns, const auto& as) {
     std::optional<PlacedLabel> out;
-    const std::vector<Quad> rel = block_boxes(P, label_block(a, lines, ns, L.area, as, 0, P.k()), a);
+    const std::vector<Quad> rel = spaced(P, block_boxes(P, label_block(a, lines, ns, L.area, as, 0, P.k()), a));
     const auto spot = search_around(P.space(), anchor, -std::numbers::pi / 2, rel, anchor, 2 * P.mm(), 1.5 * P.mm(),
                                     std::numeric_limits<double>::infinity(), [&](std::span<const Quad> qs, XY) {
                                       return std::all_of(qs.begin(), qs.end(),
