@@ -719,9 +719,8 @@ struct PlacedLabel {
   std::optional<std::array<XY, 2>> leader;
 };
 
-// A parcel label set away from where it has always stood keeps this much paper between it and
-// the texts around it, so that a name wrapped to the parcel's room does not run up against the
-// distances of its sides.
+// A parcel label keeps this much paper between it and the texts around it, so that its name does
+// not run up against the distances of the parcel's sides.
 constexpr double kLabelGapMm = 0.5;
 
 // The boxes grown by that gap.
@@ -845,7 +844,7 @@ void draw_parcel_label(canvas::Axes& ax, Placer& P, const PlotRecord& target, ge
     std::vector<canvas::TextItem> block = label_block(centroid, lines, L.name_style, L.area, L.area_style, 0, k);
     std::vector<Quad> qs = block_boxes(P, block, centroid);
     for (Quad& q : qs) q = Placer::shifted(q, c.x, c.y);
-    if (lines.size() <= kMaxNameLines && rings.contains(c) && P.space().free(qs) &&
+    if (lines.size() <= kMaxNameLines && rings.contains(c) && P.space().free(spaced(P, qs)) &&
         std::all_of(qs.begin(), qs.end(), [&](const Quad& q) { return P.within_parcel(q); }))
       placed = PlacedLabel{std::move(block), std::nullopt};
   }
