@@ -384,10 +384,8 @@ class Placer {
 
 // The point of the boxes' common bounds nearest to `p`: where a leader from p ends.
 XY nearest_edge(std::span<const Quad> qs, XY p) {
-  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
-  for (const Quad& q : qs)
-    for (const XY& c : q) x0 = std::min(x0, c.x), y0 = std::min(y0, c.y), x1 = std::max(x1, c.x), y1 = std::max(y1, c.y);
-  return {std::clamp(p.x, x0, x1), std::clamp(p.y, y0, y1)};
+  const Bounds b = bounds_of(qs);
+  return {std::clamp(p.x, b.x0, b.x1), std::clamp(p.y, b.y0, b.y1)};
 }
 
 // Whether a leader from p to q would pass over an occupied box (a text or another leader),
@@ -879,8 +877,13 @@ void draw_parcel_label(canvas::Axes& ax, Placer& P, const PlotRecord& target, ge
 // they stand clear of the parcel (at their own corners or the nearest clear ones), else, unless
 // the caller chose the frame, the frame at the next plan scale that leaves them room, a few
 // scales on at most; failing that, the survey frame with both where they always stand. Sets the
-// axes' limits to the frame.
-std::pair<SurveyFrame, Furniture> frame_with_furniture(canvas::Figure& fig, const SurveyFrame& survey,
+// axes' limits to the frame; the parcel's rings come with it, in pixels of that frame.
+struct FramedFigure {
+  SurveyFrame frame;
+  Furniture furniture;
+  Rings rings;
+};
+FramedFigure frame_with_furniture(canvas::Figure& fig, const SurveyFrame& survey,
                                                        geo::GeometryRef target_geom, bool may_widen, double width_mm,
                                                        double height_mm) {
   // Each scale tried costs a layout of the furniture, not a drawing; no plan is drawn at more
@@ -892,20 +895,19 @@ std::pair<SurveyFrame, Furniture> frame_with_furniture(canvas::Figure& fig, cons
   for (int tried = 0;; ++tried) {
     fig.axes().set_xlim(frame.xlim.first, frame.xlim.second);
     fig.axes().set_ylim(frame.ylim.first, frame.ylim.second);
-    const Rings rings = parcel_rings(fig, target_geom);
+    Rings rings = parcel_rings(fig, target_geom);
     const auto clear = [&](const Quad& q) {
-      double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
-      for (const XY& p : q) x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
-      return !rings.meets(box_quad(x0 - pad, y0 - pad, x1 + pad, y1 + pad));
+      const Bounds b = bounds_of(std::span<const Quad>(&q, 1));
+      return !rings.meets(box_quad(b.x0 - pad, b.y0 - pad, b.x1 + pad, b.y1 + pad));
     };
-    if (auto furniture = lay_out_furniture(fig, frame.scale, clear)) return {frame, std::move(*furniture)};
+    if (auto furniture = lay_out_furniture(fig, frame.scale, clear)) return {frame, std::move(*furniture), std::move(rings)};
     const std::int64_t next = next_plan_scale(frame.scale);
     if (!may_widen || tried == kScalesTried || next / 2 > survey.scale) break;
     frame = at_scale(frame, next, width_mm, height_mm);
   }
   fig.axes().set_xlim(survey.xlim.first, survey.xlim.second);
   fig.axes().set_ylim(survey.ylim.first, survey.ylim.second);
-  return {survey, home_furniture(fig, survey.scale)};
+  return {survey, home_furniture(fig, survey.scale), parcel_rings(fig, target_geom)};
 }
 
 }  // namespace
@@ -938,7 +940,7 @@ ComposedPlot compose_plot(const std::vector<PlotRecord>& parcel_data, const Parc
 
   // Survey extent, scale and frame: the axes fill the figure, so 1 mm of paper is scale/1000 m.
   ComposedPlot out{canvas::Figure(max_width_mm, max_height_mm, 300), 0, {}};
-  const auto [frame, furniture] = frame_with_furniture(
+  auto [frame, furniture, rings] = frame_with_furniture(
       out.figure, survey_frame(target_geom, bounding_box, max_width_mm, max_height_mm), target_geom,
       !bounding_box.has_value(), max_width_mm, max_height_mm);
   out.scale = frame.scale;
@@ -950,7 +952,7 @@ ComposedPlot compose_plot(const std::vector<PlotRecord>& parcel_data, const Parc
   static const std::vector<BeaconRecord> kNoBeacons;
   const geo::Geometry centroid_pt = target_geom.centroid();
   const XY centroid{centroid_pt.x(), centroid_pt.y()};
-  Placer placer(out.figure, frame.scale, parcel_rings(out.figure, target_geom));
+  Placer placer(out.figure, frame.scale, std::move(rings));
   for (const Quad& q : furniture.room) placer.space().occupy(q);
   out.schedule =
       draw_beacons(ax, placer, target.boundary ? *target.boundary : kNoBeacons, centroid, frame.scale, id_text);

@@ -30,16 +30,6 @@ std::array<Corner, 4> corners_from(Corner home, double w, double h) {
   return out;
 }
 
-struct Bounds {
-  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
-};
-Bounds bounds_of(const std::vector<Quad>& qs) {
-  Bounds b;
-  for (const Quad& q : qs)
-    for (const XY& p : q) b.x0 = std::min(b.x0, p.x), b.y0 = std::min(b.y0, p.y), b.x1 = std::max(b.x1, p.x), b.y1 = std::max(b.y1, p.y);
-  return b;
-}
-
 // The item moved by `d` pixels on the figure, whichever coordinates it is given in.
 Item moved(const Figure& fig, Item item, XY d) {
   const XY o = fig.pixel_to_data({0, 0}), e = fig.pixel_to_data(d);

@@ -32,9 +32,6 @@ bool apart_on(std::span<const XY> a, std::span<const XY> b, XY axis) {
 
 XY normal(XY p, XY q) { return {p.y - q.y, q.x - p.x}; }
 
-struct Bounds {
-  double x0, y0, x1, y1;
-};
 Bounds bounds_of(std::span<const XY> pts) {
   Bounds b{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
   for (const XY& p : pts) {
@@ -55,6 +52,15 @@ double segment_distance(XY p, XY a, XY b) {
 }  // namespace
 
 Quad box_quad(double x0, double y0, double x1, double y1) { return {XY{x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}}; }
+
+Bounds bounds_of(std::span<const Quad> qs) {
+  Bounds b;
+  for (const Quad& q : qs) {
+    const Bounds c = bounds_of(std::span<const XY>(q));
+    b = {std::min(b.x0, c.x0), std::min(b.y0, c.y0), std::max(b.x1, c.x1), std::max(b.y1, c.y1)};
+  }
+  return b;
+}
 
 bool quads_overlap(const Quad& a, const Quad& b) {
   // Both are rectangles: two edge directions each are all the axes there are.

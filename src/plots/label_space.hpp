@@ -17,6 +17,11 @@ using canvas::XY;
 
 // An axis-parallel quadrilateral from x0 to x1 and y0 to y1.
 Quad box_quad(double x0, double y0, double x1, double y1);
+// The axis-parallel bounds of quadrilaterals, in pixels.
+struct Bounds {
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+};
+Bounds bounds_of(std::span<const Quad> qs);
 // Whether the insides of two convex quadrilaterals meet (touching does not count).
 bool quads_overlap(const Quad& a, const Quad& b);
 // Whether the segment from p to q passes through the inside of the quadrilateral.
