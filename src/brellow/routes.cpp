@@ -21,7 +21,6 @@
 #include "brellow/timings.hpp"
 #include "host/access.hpp"
 #include "host/database.hpp"
-#include "host/logger.hpp"
 #include "host/responses.hpp"
 #include "pdf/pool.hpp"
 #include "pg/error.hpp"
@@ -44,11 +43,6 @@ constexpr int RETRY_AFTER_SECONDS = 5;
 // Plans carry a person's name and are made for one caller: no cache may keep one, nor an error,
 // whoever answers under "/plans" (the routes, the router's 404 and 405, the server's 413).
 const std::vector<std::pair<std::string, std::string>> NO_STORE = {{"Cache-Control", "no-store"}};
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const std::shared_ptr<spdlog::logger> logger = host::get_logger("vekt.plans");
-  return logger;
-}
 
 Response detail(unsigned status, const std::string& text) {
   return web::error_response(HttpError(status, text));
@@ -75,7 +69,7 @@ Response database_failure(const pg::Error& e, const Request& request, PlanServic
                                          request.method, request.path, e.what()));
     return retry_later(detail(503, "The database is not available. Please try again shortly."));
   }
-  log()->error("Plan document {} {} failed: {}", request.method, request.path, e.what());
+  plans_log().error("Plan document {} {} failed: {}", request.method, request.path, e.what());
   return detail(500, "Internal server error");
 }
 
@@ -98,31 +92,31 @@ Response answer_failure(std::exception_ptr failure, const Request& request, Plan
     return retry_later(detail(503, "Too many plan documents in progress. Please try again shortly."));
   } catch (const ClientGone& e) {
     // Nobody reads this answer; the place in the queue is already free again.
-    log()->info("Plan document {} {}: {}; dropped", request.method, request.path, e.what());
+    plans_log().info("Plan document {} {}: {}; dropped", request.method, request.path, e.what());
     return detail(503, "The client closed the connection");
   } catch (const ReadTimeout& e) {
     services.database_failed(fmt::format("Plan document {} {} failed: {}", request.method, request.path, e.what()));
     return detail(504, "Reading the parcel's records took longer than its time limit. Please try again shortly.");
   } catch (const pdf::WorkerUnavailable& e) {
-    log()->error("Plan document {} {} failed: {}", request.method, request.path, e.what());
+    plans_log().error("Plan document {} {} failed: {}", request.method, request.path, e.what());
     return retry_later(detail(503, "The PDF renderer is not available. Please try again shortly."));
   } catch (const pdf::RenderTimeout&) {
-    log()->error("Plan document {} {}: the PDF took longer than its time limit", request.method, request.path);
+    plans_log().error("Plan document {} {}: the PDF took longer than its time limit", request.method, request.path);
     return detail(504, "Rendering the plan took longer than its time limit");
   } catch (const FigureTimeout& e) {
-    log()->error("Plan document {} {}: {}", request.method, request.path, e.what());
+    plans_log().error("Plan document {} {}: {}", request.method, request.path, e.what());
     return detail(504, "Rendering the plan took longer than its time limit");
   } catch (const base::OutOfResources& e) {
-    log()->error("Plan document {} {} failed: {}", request.method, request.path, e.what());
+    plans_log().error("Plan document {} {} failed: {}", request.method, request.path, e.what());
     return web::error_response(web::busy_error());
   } catch (const pg::Error& e) {
     return database_failure(e, request, services);
   } catch (const HttpError& e) {
     return web::error_response(e);
   } catch (const std::exception& e) {
-    log()->error("Plan document {} {} failed: {}", request.method, request.path, e.what());
+    plans_log().error("Plan document {} {} failed: {}", request.method, request.path, e.what());
   } catch (...) {
-    log()->error("Plan document {} {} failed: unknown exception", request.method, request.path);
+    plans_log().error("Plan document {} {} failed: unknown exception", request.method, request.path);
   }
   return detail(500, "Internal server error");
 }

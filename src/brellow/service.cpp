@@ -22,11 +22,6 @@ std::filesystem::path checked_root(const std::filesystem::path& p) {
   return p.lexically_normal();
 }
 
-spdlog::logger& plans_log() {
-  static const std::shared_ptr<spdlog::logger> logger = host::get_logger("vekt.plans");
-  return *logger;
-}
-
 const Config& checked(const Config& c) {
   (void)checked_root(c.project_root);
   if (c.plan_queue == 0) throw base::ValueError("the plan document queue must take at least one document");
@@ -50,6 +45,11 @@ PlanServices::PlanServices(const Config& c, base::BlockingPool& figure_threads, 
       statement_limit_(c.statement_timeout.count()) {}
 
 void PlanServices::shut_down() { pdf.shut_down(); }
+
+spdlog::logger& plans_log() {
+  static const std::shared_ptr<spdlog::logger> logger = host::get_logger("vekt.plans");
+  return *logger;
+}
 
 void PlanServices::database_failed(const std::string& line) {
   if (database_failures_.failed(plans_log(), line)) plans_log().error("{}", line);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <spdlog/logger.h>
+
 #include "base/blocking_pool.hpp"
 #include "brellow/document_queue.hpp"
 #include "brellow/figure_workers.hpp"
@@ -111,6 +113,9 @@ class PlanServices {
   std::filesystem::path root_;
   std::atomic<std::chrono::milliseconds::rep> statement_limit_;
 };
+
+// The plans' logger ("vekt.plans"): the routes' lines and the database failures they meet.
+spdlog::logger& plans_log();
 
 // The two plan routes, each bound to `services` (which must outlive the router).
 web::Router make_router(PlanServices& services);
